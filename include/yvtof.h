@@ -1,0 +1,268 @@
+/*
+ * yvtof.h - public C interface of the yvtof time-of-flight camera SDK.
+ *
+ * Threading: every call runs on the calling application thread. Calls that
+ * act on one device are meant to be made from one thread at a time; the
+ * frame-ready and error callbacks run inside the retrieval calls, on the
+ * thread that made them. The library owns one USB event thread per open
+ * camera, which never calls application code.
+ *
+ * Results: calls that act return 1 on success and 0 on failure; fetch calls
+ * return a frame count or a negative code; conversion calls return a count
+ * of values.
+ */
+#ifndef YVTOF_H
+#define YVTOF_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(YVTOF_BUILDING_LIBRARY)
+#define YVTOF_API __attribute__((visibility("default")))
+#else
+#define YVTOF_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define YVTOF_VERSION "v2.100"
+
+/* ---- result codes of the capture (error callback and fetch results) ---- */
+#define YVTOF_ERR_CAP_UNKNOWN (-10)
+#define YVTOF_ERR_CAP_ERROR (-8)
+#define YVTOF_ERR_CAP_STALL (-7)
+#define YVTOF_ERR_CAP_TIMEOUT (-5)
+#define YVTOF_OK 0
+#define YVTOF_ERR_CAP_FRAME_DISCARD 3
+
+/* ---- log levels (yvtof_log_cfg) ---- */
+#define YVTOF_LOG_TRC 0
+#define YVTOF_LOG_DBG 1
+#define YVTOF_LOG_INF 2
+#define YVTOF_LOG_WRN 3
+#define YVTOF_LOG_ERR 4
+#define YVTOF_LOG_NONE 5
+
+/* ---- reset targets (yvtof_dev_reset) ---- */
+#define DEV_RST_SYS 0 /* the whole camera restarts */
+#define DEV_RST_TFC 1 /* the time-of-flight imager is reset */
+#define DEV_RST_USB 3 /* the USB interface re-enumerates; the host re-opens it */
+
+/* ---- device parameters (yvtof_param_item_t.param_id) ---- */
+typedef enum yvtof_param_id {
+    PARAM_DEV_MODE = 0,
+    PARAM_INFO_VENDOR = 2,
+    PARAM_INFO_PRODUCT = 3,
+    PARAM_INFO_SERIAL = 5,
+    PARAM_INFO_SENSOR = 7,
+    PARAM_INFO_CALIB = 8,
+    PARAM_INTG_TIME = 13,
+    PARAM_TEMP = 15
+} yvtof_param_id_t;
+
+#define DEV_MODE_NORMAL 0
+#define DEV_MODE_DATA_UP 9
+
+/* ---- frame file storage formats ---- */
+#define YVTOF_FRAME_SAVE_F32 0
+#define YVTOF_FRAME_SAVE_U32 1
+#define YVTOF_FRAME_SAVE_U16 2
+#define YVTOF_FRAME_SAVE_U8 3
+
+/* ---- colour output formats of yvtof_cmap_float ---- */
+#define YVTOF_CMAP_RGB 0  /* 3 bytes: red, green, blue */
+#define YVTOF_CMAP_RGBX 1 /* 4 bytes: red, green, blue, 0 */
+#define YVTOF_CMAP_BGR 2  /* 3 bytes: blue, green, red */
+
+/* ---- epc pixel filters (yvtof_filter_enable) ---- */
+#define YVTOF_FILTER_UNDISTORT 0
+#define YVTOF_FILTER_CALIB_MODE 1
+#define YVTOF_FILTER_MIN_AMPLITUDE 4
+#define YVTOF_FILTER_SATURATION_RATIO 5
+
+/* Internal state of an open device; owned by the library. */
+typedef struct yvtof_dev_state yvtof_dev_state_t;
+
+/* Calibration file names of one use case, written by the chip driver at open. */
+typedef struct yvtof_use_case_info {
+    uint32_t reserved[3];
+    char *dist_images_name; /* 256-byte buffer owned by the library */
+    char *param_name;       /* 256-byte buffer owned by the library */
+} yvtof_use_case_info_t;
+
+/*
+ * One camera. The application owns the record (or passes NULL to open and
+ * gets the library's static one); everything behind h_dev is the library's.
+ * The information fields survive a close, so the record can be re-opened and
+ * then takes the camera at the same bus and port.
+ */
+typedef struct yvtof_dev {
+    yvtof_dev_state_t *h_dev; /* NULL while closed */
+    uint8_t usb_bus_num;
+    uint8_t usb_port_num;
+    uint8_t usb_addr;
+    uint8_t usb_speed; /* libusb speed code: 0 unknown, 1 low, 2 full, 3 high, 4 super */
+    char product[32];  /* NUL-terminated only if shorter than 32 */
+    char vendor[32];
+    uint8_t serial[32];
+    char *cfg_path; /* 256-byte configuration directory, library-owned */
+    yvtof_use_case_info_t use_case[2];
+    uint8_t usb_loc_valid; /* 1: open takes exactly the camera at bus/port */
+    uint8_t heap_alloc;    /* 1: close (and a failed open) free the record itself */
+    uint8_t api_busy;      /* set by the library while a call uses the device */
+} yvtof_dev_t;
+
+/* Description of one raw frame. */
+typedef struct yvtof_frame_info {
+    uint32_t frame_size; /* bytes of the raw frame */
+    uint16_t frame_format;
+    uint16_t frame_idx;
+    uint32_t width;
+    uint32_t height;
+    uint8_t pixel_bytes;
+    uint8_t reserved0;
+    uint16_t reserved1;
+} yvtof_frame_info_t;
+
+/* A raw frame as handed to the frame-ready callback; data valid during the call only. */
+typedef struct yvtof_frame {
+    yvtof_frame_info_t frame_info;
+    void *frame_data;
+} yvtof_frame_t;
+
+/* One device parameter; arrays of items have a 24-byte stride. */
+typedef struct yvtof_param_item {
+    uint32_t param_id;     /* only the low 8 bits reach the camera */
+    uint8_t param_vsize;   /* meaningful bytes in param_val */
+    uint8_t param_val[18]; /* little-endian, unaligned */
+    uint8_t reserved;
+} yvtof_param_item_t;
+
+/* Lens parameters of a pinhole model with radial and tangential distortion. */
+typedef struct yvtof_lens_param {
+    double cx, cy;
+    double fx, fy;
+    double k1, k2, p1, p2, k3;
+    int32_t width, height;
+} yvtof_lens_param_t;
+
+/* Frame-ready callback: result ignored. */
+typedef int (*yvtof_cb_frame_ready_t)(yvtof_dev_t *dev, yvtof_frame_t *frame);
+/* Error callback: return non-zero to let the capture go on, 0 to stop it. */
+typedef int (*yvtof_cb_error_t)(yvtof_dev_t *dev, int err, int arg);
+
+/* ===== library lifecycle, logging, configuration ===== */
+
+/* Opens the log (log_fname, or "yvtof_YYYYMMDD.log" when NULL) and builds the colour map.
+ * Call before any other call and while no other call runs. */
+YVTOF_API void yvtof_init(const char *log_fname);
+/* Releases the colour map and closes the log. */
+YVTOF_API void yvtof_uninit(void);
+/* Log thresholds (0 TRC .. 4 ERR, 5 none) of console and file, and the libusb level
+ * (same scale) for USB contexts created afterwards. */
+YVTOF_API void yvtof_log_cfg(int console_level, int file_level, int usb_level);
+/* Sets the device's configuration directory and creates it: 0 exists/created, -1 failed. */
+YVTOF_API int yvtof_path_cfg(yvtof_dev_t *dev, const char *path);
+/* Name of a capture result code; never NULL. */
+YVTOF_API const char *yvtof_error_name(int code);
+
+/* ===== devices ===== */
+
+/* Fills up to dev_list_num records with the cameras found (h_dev NULL, usb_loc_valid 1);
+ * returns how many. Opens no camera. */
+YVTOF_API int yvtof_dev_list(yvtof_dev_t *dev_list, int dev_list_num);
+/* Opens the camera of dev (from a listing: exactly that bus and port; fresh: the first that
+ * opens) or, for NULL, the library's static record. Returns the record or NULL. */
+YVTOF_API yvtof_dev_t *yvtof_dev_open(yvtof_dev_t *dev);
+/* Not available on this platform: logs and returns NULL. */
+YVTOF_API yvtof_dev_t *yvtof_dev_open_by_fd(int fd);
+/* Stops a running capture, waits up to 3 s for a call in progress and releases everything. */
+YVTOF_API void yvtof_dev_close(yvtof_dev_t *dev);
+/* Resets target 0..8 of the camera (DEV_RST_USB re-opens it at the same bus and port). */
+YVTOF_API int yvtof_dev_reset(yvtof_dev_t *dev, uint32_t target);
+
+/* ===== registers and parameters ===== */
+
+/* reg_cnt 32-bit registers from reg_base of register space target (taken as 16-bit count). */
+YVTOF_API int yvtof_reg_batch_write(yvtof_dev_t *dev, uint8_t target, uint32_t reg_base,
+                                    const uint32_t *val_buf, int reg_cnt);
+YVTOF_API int yvtof_reg_batch_read(yvtof_dev_t *dev, uint8_t target, uint32_t reg_base,
+                                   uint32_t *val_buf, int reg_cnt);
+/* Sends item_cnt parameters in one command. */
+YVTOF_API int yvtof_param_batch_set(yvtof_dev_t *dev, const yvtof_param_item_t *param_items,
+                                    int item_cnt);
+/* Fills param_vsize and param_val of item_cnt items whose param_id is set. */
+YVTOF_API int yvtof_param_batch_get(yvtof_dev_t *dev, yvtof_param_item_t *param_items,
+                                    int item_cnt);
+
+/* ===== capture ===== */
+
+/* Frame buffer of size bytes (one frame slot per 307200 bytes); only while idle. buf unused. */
+YVTOF_API int yvtof_cap_set_frame_buffer(yvtof_dev_t *dev, void *buf, uint32_t size);
+YVTOF_API int yvtof_cap_get_frame_buffer(yvtof_dev_t *dev, void **buf, uint32_t *size);
+YVTOF_API int yvtof_cap_set_callback_on_frame_ready(yvtof_dev_t *dev, yvtof_cb_frame_ready_t cb);
+YVTOF_API int yvtof_cap_set_callback_on_error(yvtof_dev_t *dev, yvtof_cb_error_t cb);
+YVTOF_API int yvtof_cap_is_ongoing(yvtof_dev_t *dev);
+YVTOF_API int yvtof_cap_start(yvtof_dev_t *dev);
+YVTOF_API int yvtof_cap_stop(yvtof_dev_t *dev);
+
+/* ===== frame retrieval ===== */
+
+/* Fetches frame_num frames back to back into buf, waiting up to 100 ms per frame + 2 s.
+ * Returns frames delivered, -1 wrong arguments, -2 not capturing, or a pending capture
+ * error (negative YVTOF_ERR_CAP_*). */
+YVTOF_API int yvtof_cap_get_frames(yvtof_dev_t *dev, int frame_num, void *buf, uint32_t buf_size,
+                                   yvtof_frame_info_t *finfo);
+/* One frame if one is ready (1), else 0; never waits. Negative results as above. */
+YVTOF_API int yvtof_cap_get_frame(yvtof_dev_t *dev, void *buf, uint32_t buf_size,
+                                  yvtof_frame_info_t *finfo);
+/* One frame, starting and stopping a capture when none runs. 1 only when a frame was
+ * delivered; 0 for no frame and for every error. */
+YVTOF_API int yvtof_cap_snapshot(yvtof_dev_t *dev, void *buf, uint32_t buf_size,
+                                 yvtof_frame_info_t *finfo);
+/* Serves the frame-ready callback until the capture stops (1) or timeout_ms passes (0);
+ * timeout 0 waits without limit. */
+YVTOF_API int yvtof_cap_wait(yvtof_dev_t *dev, uint32_t timeout_ms);
+
+/* ===== conversion and filters ===== */
+
+/* Decodes a raw frame into out_len floats (metres / gray); finfo NULL takes the frame the
+ * capture handled last. Returns the number of values written, 0 on failure. */
+YVTOF_API int yvtof_frame_get_distance(yvtof_dev_t *dev, float *out, int out_len, const void *raw,
+                                       int raw_len, const yvtof_frame_info_t *finfo);
+YVTOF_API int yvtof_frame_get_gray(yvtof_dev_t *dev, float *out, int out_len, const void *raw,
+                                   int raw_len, const yvtof_frame_info_t *finfo);
+/* As above with the most recently opened device and the frame it handled last. */
+YVTOF_API void yvtof_raw2dist(float *out, int out_len, const void *raw, int raw_len);
+YVTOF_API void yvtof_raw2gray(float *out, int out_len, const void *raw, int raw_len);
+/* 1 accepted, 0 refused (also: the driver has no filters), -1 no device or driver. */
+YVTOF_API int yvtof_filter_enable(yvtof_dev_t *dev, int filter_id, void *arg, int arg_size);
+YVTOF_API int yvtof_filter_disable(yvtof_dev_t *dev, int filter_id);
+
+/* ===== frame files (the application owns the descriptor, opened in binary mode) ===== */
+
+/* Writes the header when fd is at offset 0, then every whole frame of dist. 1 or 0. */
+YVTOF_API int yvtof_frame_save_distance(int fd, int format, const float *dist, int dist_len,
+                                        int width, int height);
+/* Writes the header when fd is at offset 0, then at most one frame. 1 or 0. */
+YVTOF_API int yvtof_frame_save_gray(int fd, int format, const float *src, int src_len,
+                                    int width, int height);
+/* Reads one frame; returns the number of values stored into dst (at most dst_len), 0 on
+ * failure or end of file. width/height may be NULL. */
+YVTOF_API int yvtof_frame_load_distance(int fd, float *dst, int dst_len, int *width, int *height);
+YVTOF_API int yvtof_frame_load_gray(int fd, float *dst, int dst_len, int *width, int *height);
+
+/* ===== colouring ===== */
+
+/* Colours in_num distances (metres) into out (out_size bytes) for the range [lower, upper]
+ * metres; returns the number of pixels coloured. Needs yvtof_init. */
+YVTOF_API int yvtof_cmap_float(uint8_t *out, int out_size, const float *in, int in_num, int format,
+                               float lower, float upper);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* YVTOF_H */

@@ -1,0 +1,130 @@
+/*
+ * yvtof_vcam.h - the virtual camera: simulated yvtof cameras on a simulated USB bus, reached
+ * through the libusb-1.0 API. Programs linked against the virtual bus (or run with the
+ * drop-in libusb-1.0.so.0 of vcam/ first on LD_LIBRARY_PATH) see the plugged cameras as USB
+ * devices. Every call may be made from any thread.
+ */
+#ifndef YVTOF_VCAM_H
+#define YVTOF_VCAM_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct yvtof_vcam yvtof_vcam_t;
+
+#define YVTOF_VCAM_SPEED_FULL 2
+#define YVTOF_VCAM_SPEED_HIGH 3
+
+typedef struct yvtof_vcam_config {
+    char product[32];     /* "YV-T0-320": the middle field picks the chip driver */
+    char vendor[32];      /* vendor text (parameter 2) */
+    uint8_t serial[18];   /* serial bytes (parameter 5) */
+    uint8_t serial_len;
+    uint8_t bus;          /* USB bus number */
+    uint8_t port;         /* USB port number */
+    uint8_t speed;        /* YVTOF_VCAM_SPEED_HIGH (default) or _FULL */
+    double fps;           /* frames per second; 0 = as fast as the host takes them */
+    uint32_t chunk;       /* payload bytes per stream chunk */
+    double distance;      /* scene: distance of the plane in metres */
+    double amplitude;     /* scene: amplitude in [0, 1) */
+    double tilt_x;        /* scene: metres of distance added per pixel column */
+    double tilt_y;        /* scene: metres of distance added per pixel row */
+    uint16_t format;      /* frame format code in the stream header */
+    uint16_t width;       /* frame width in pixels (0 = the driver's default in the header) */
+    uint16_t height;
+    uint16_t wafer;       /* sensor wafer ID (parameter 7) */
+    uint16_t chip;        /* sensor chip ID (parameter 7) */
+    uint16_t version;     /* sensor part version (parameter 7) */
+    uint8_t iface0busy;   /* interface 0 is taken by another program */
+} yvtof_vcam_config_t;
+
+/* Defaults for a product ("YV-T0-320" when NULL): bus 1, port 1, high speed, 30 fps,
+ * 1.5 m at amplitude 0.5, the frame size and format of the product's chip. */
+void yvtof_vcam_config_default(yvtof_vcam_config_t *cfg, const char *product);
+/* Parses "PRODUCT,key=value,..." over the defaults of PRODUCT. 1 on success, 0 on a bad
+ * description (unknown key or value). */
+int yvtof_vcam_config_parse(yvtof_vcam_config_t *cfg, const char *desc);
+
+/* Plugs a camera into the virtual bus; it appears at cfg->bus / cfg->port. */
+yvtof_vcam_t *yvtof_vcam_plug(const yvtof_vcam_config_t *cfg);
+/* Pulls the camera off the bus (transfers in flight complete with NO_DEVICE) and frees it. */
+void yvtof_vcam_unplug(yvtof_vcam_t *cam);
+/* Unplugs every camera (test teardown). */
+void yvtof_vcam_unplug_all(void);
+/* Moves a plugged camera to another port (it re-enumerates there). */
+int yvtof_vcam_move(yvtof_vcam_t *cam, uint8_t bus, uint8_t port);
+
+/* Scene of the synthetic frames. */
+void yvtof_vcam_set_scene(yvtof_vcam_t *cam, double distance, double amplitude, double tilt_x,
+                          double tilt_y);
+void yvtof_vcam_set_fps(yvtof_vcam_t *cam, double fps);
+/* Bulk data withheld while 1 (the camera stays silent). */
+void yvtof_vcam_set_silent(yvtof_vcam_t *cam, int silent);
+
+/* Faults, each taking effect once unless said otherwise. */
+typedef enum yvtof_vcam_fault {
+    YVTOF_VCAM_FAULT_STATUS_BUSY = 1,     /* arg: the next arg status queries answer busy */
+    YVTOF_VCAM_FAULT_CMD_FAIL,            /* the next command fails with text (error text) */
+    YVTOF_VCAM_FAULT_STATUS_OTHER_CMD,    /* the next status names another command */
+    YVTOF_VCAM_FAULT_SHORT_READ,          /* the next read phase returns arg bytes fewer */
+    YVTOF_VCAM_FAULT_CTRL_HANG,           /* the next control transfer never completes */
+    YVTOF_VCAM_FAULT_BULK_STALL,          /* the bulk endpoint stalls (until clear-halt) */
+    YVTOF_VCAM_FAULT_BULK_ERROR,          /* the next bulk transfer fails (LIBUSB_TRANSFER_ERROR) */
+    YVTOF_VCAM_FAULT_CORRUPT_BYTE,        /* arg: stream offset (from now) of a flipped byte */
+    YVTOF_VCAM_FAULT_DROP_CHUNK,          /* the next chunk is not sent */
+    YVTOF_VCAM_FAULT_BAD_CHECKSUM,        /* the next header carries a wrong checksum */
+    YVTOF_VCAM_FAULT_SKIP_HEADER_INDEX,   /* the next header index skips one value */
+    YVTOF_VCAM_FAULT_GARBAGE,             /* arg garbage bytes go out before the next chunk */
+    YVTOF_VCAM_FAULT_UNPLUG_AFTER_FRAMES  /* the camera drops off the bus after arg more frames */
+} yvtof_vcam_fault_t;
+int yvtof_vcam_inject(yvtof_vcam_t *cam, yvtof_vcam_fault_t fault, int arg, const char *text);
+
+/* What the host did to the camera. */
+typedef enum yvtof_vcam_cmd_kind {
+    YVTOF_VCAM_CMD_RESET = 0,
+    YVTOF_VCAM_CMD_PARAM_SET,
+    YVTOF_VCAM_CMD_PARAM_GET_WRITE,
+    YVTOF_VCAM_CMD_PARAM_GET_READ,
+    YVTOF_VCAM_CMD_REG_WRITE,
+    YVTOF_VCAM_CMD_REG_READ_WRITE,
+    YVTOF_VCAM_CMD_REG_READ_READ,
+    YVTOF_VCAM_CMD_CAP_START,
+    YVTOF_VCAM_CMD_CAP_STOP,
+    YVTOF_VCAM_CMD_BIN,
+    YVTOF_VCAM_CMD_STATUS,
+    YVTOF_VCAM_CMD_UNKNOWN,
+    YVTOF_VCAM_CMD_KINDS
+} yvtof_vcam_cmd_kind_t;
+uint32_t yvtof_vcam_cmd_count(yvtof_vcam_t *cam, yvtof_vcam_cmd_kind_t kind);
+/* Payload of the last command of a kind (up to cap bytes); returns its full length. */
+int yvtof_vcam_last_payload(yvtof_vcam_t *cam, yvtof_vcam_cmd_kind_t kind, uint8_t *buf,
+                            int cap);
+int yvtof_vcam_get_reg(yvtof_vcam_t *cam, uint8_t target, uint32_t addr, uint32_t *value);
+int yvtof_vcam_set_reg(yvtof_vcam_t *cam, uint8_t target, uint32_t addr, uint32_t value);
+/* Value of a parameter as last set or answered; returns its size, -1 when unknown. */
+int yvtof_vcam_get_param(yvtof_vcam_t *cam, uint8_t id, uint8_t *val, int cap);
+uint8_t yvtof_vcam_dev_mode(yvtof_vcam_t *cam);
+uint16_t yvtof_vcam_intg_time(yvtof_vcam_t *cam);
+uint32_t yvtof_vcam_reset_count(yvtof_vcam_t *cam, uint32_t target);
+uint32_t yvtof_vcam_frames_sent(yvtof_vcam_t *cam);
+int yvtof_vcam_is_streaming(yvtof_vcam_t *cam);
+uint8_t yvtof_vcam_address(yvtof_vcam_t *cam);
+/* Interface currently claimed by the host, -1 for none. */
+int yvtof_vcam_claimed_interface(yvtof_vcam_t *cam);
+
+/* Checks a frame of an OPT8241 camera (T0): 1 when every 16-bit word carries the signature
+ * of one and the same frame the camera sent, with that frame's counter in *counter. */
+int yvtof_vcam_frame_check(const void *frame, size_t len, uint32_t *counter);
+/* Expected amplitude and phase codes of pixel (x, y) of the current scene (T0). */
+int yvtof_vcam_expected_codes(yvtof_vcam_t *cam, int x, int y, uint16_t *amplitude,
+                              uint16_t *phase);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* YVTOF_VCAM_H */

@@ -1,0 +1,46 @@
+// Driver registry: a fixed table of chip drivers, chosen by the middle field of a camera's
+// product text. Entries are process-wide: devices with the same tag share one entry.
+#pragma once
+
+#include "yv_stream.h"
+#include "yvtof.h"
+
+struct yvtof_driver_t;
+
+// Output kinds of frame_decode.
+enum : int { YVTOF_DECODE_DISTANCE = 1, YVTOF_DECODE_GRAY = 2 };
+
+// Thirteen operation slots; an empty slot means the driver does not offer the operation.
+struct yvtof_driver_op_t {
+    int (*init)(yvtof_driver_t *drv, yvtof_dev_t *dev);
+    void (*uninit)(yvtof_driver_t *drv);
+    int (*frame_get_info)(yvtof_driver_t *drv, yvtof_frame_info_t *info,
+                          const yv_stream_finfo_t *sinfo);
+    // Returns bytes written to out (width x height x 4 of a full frame) or negative.
+    int (*frame_decode)(yvtof_driver_t *drv, float *out, int out_bytes, int kind, const void *raw,
+                        int raw_len, const yvtof_frame_info_t *info);
+    int (*lens_param_get)(yvtof_driver_t *drv, yvtof_lens_param_t *lens, int width, int height);
+    int (*use_case_get_count)(yvtof_driver_t *drv);
+    int (*use_case_get_info)(yvtof_driver_t *drv, yvtof_use_case_info_t *uc, int index);
+    void *reserved;
+    int (*calib_load)(yvtof_driver_t *drv, void *buf, int len, int mode);
+    // >= 0: calibration files present on the host; negative: fetch them from the camera.
+    int (*calib_save)(yvtof_driver_t *drv, void *buf, int len, int mode);
+    int (*calib_apply)(yvtof_driver_t *drv);
+    int (*filter_enable)(yvtof_driver_t *drv, int filter_id, void *arg, int arg_size);
+    int (*filter_disable)(yvtof_driver_t *drv, int filter_id);
+};
+
+struct yvtof_driver_t {
+    const char *name;
+    const char *tag;
+    const yvtof_driver_op_t *op;  // nullptr while the driver's engine is not built in
+    yvtof_dev_t *dev;             // set by the driver's init
+    void *priv;                   // the driver's per-device data (epc only)
+};
+
+constexpr int YVTOF_DRIVER_COUNT = 3;
+extern yvtof_driver_t g_yvtof_drivers[YVTOF_DRIVER_COUNT];
+
+// The entry whose tag equals the middle "-"-separated field of dev->product, or nullptr.
+yvtof_driver_t *yvtof_drv_find(const yvtof_dev_t *dev);

@@ -1,0 +1,141 @@
+// Process-wide log state: thresholds, the open log file and its name.
+#include "yv_log.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+namespace {
+
+constexpr unsigned kTargets = 3;
+constexpr unsigned kSilent = 5;
+
+// Thresholds are read by every logging thread and written by the lifecycle calls.
+std::atomic<unsigned> g_level_tbl[kTargets] = {3, 1, 5};
+
+// The file and its name change only under this lock, so a record never lands in a file that
+// is being closed.
+std::mutex g_file_mutex;
+FILE *g_log_file = nullptr;
+std::string g_log_file_name;
+
+struct LocalTime {
+    std::tm tm;
+    unsigned msec;
+};
+
+LocalTime local_now() {
+    const auto now = std::chrono::system_clock::now();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    std::time_t secs = static_cast<std::time_t>(ms / 1000);
+    LocalTime lt{};
+    localtime_r(&secs, &lt.tm);
+    // Round trip through calendar seconds, so the printed fields are normalised.
+    std::tm copy = lt.tm;
+    std::time_t back = mktime(&copy);
+    localtime_r(&back, &lt.tm);
+    lt.msec = static_cast<unsigned>(ms % 1000);
+    return lt;
+}
+
+}  // namespace
+
+void yv_log(unsigned level, const char *tag, const char *fmt, ...) {
+    const bool to_console = level >= g_level_tbl[YV_LOG_CONSOLE].load(std::memory_order_relaxed);
+    const bool to_file = level >= g_level_tbl[YV_LOG_FILE].load(std::memory_order_relaxed);
+    if (!to_console && !to_file) return;
+
+    const LocalTime lt = local_now();
+    char stamp[48];
+    std::snprintf(stamp, sizeof stamp, "%04u/%02u/%02u %02u:%02u:%02u.%03u[%u]",
+                  static_cast<unsigned>(lt.tm.tm_year + 1900), static_cast<unsigned>(lt.tm.tm_mon + 1),
+                  static_cast<unsigned>(lt.tm.tm_mday), static_cast<unsigned>(lt.tm.tm_hour),
+                  static_cast<unsigned>(lt.tm.tm_min), static_cast<unsigned>(lt.tm.tm_sec), lt.msec,
+                  static_cast<unsigned>(syscall(SYS_gettid)));
+
+    // The whole record is formatted first and written with one call per target.
+    char line[1024];
+    int head = std::snprintf(line, sizeof line, "%s[%s] ", stamp, tag);
+    if (head < 0) return;
+    va_list ap;
+    va_start(ap, fmt);
+    int body = std::vsnprintf(line + head, sizeof line - static_cast<size_t>(head), fmt, ap);
+    va_end(ap);
+    if (body < 0) return;
+    size_t total = static_cast<size_t>(head) + static_cast<size_t>(body);
+    std::string big;
+    const char *text = line;
+    if (total >= sizeof line) {
+        big.resize(total + 1);
+        std::memcpy(big.data(), line, static_cast<size_t>(head));
+        va_start(ap, fmt);
+        std::vsnprintf(big.data() + head, static_cast<size_t>(body) + 1, fmt, ap);
+        va_end(ap);
+        text = big.c_str();
+    }
+
+    if (to_console) {
+        (void)!::write(STDOUT_FILENO, text, total);
+    }
+    if (to_file) {
+        std::lock_guard<std::mutex> lock(g_file_mutex);
+        if (g_log_file != nullptr) {
+            std::fwrite(text, 1, total, g_log_file);
+            std::fflush(g_log_file);
+        }
+    }
+}
+
+int yv_log_enable(unsigned target, unsigned level, const char *path) {
+    if (target >= kTargets) return 0;
+    g_level_tbl[target].store(level, std::memory_order_relaxed);
+    if (target != YV_LOG_FILE) return 1;
+
+    std::lock_guard<std::mutex> lock(g_file_mutex);
+    if (path == nullptr) {
+        if (g_log_file != nullptr) return 1;
+        path = "yv.log";
+    } else if (g_log_file != nullptr && g_log_file_name == path) {
+        return 1;
+    }
+    if (g_log_file != nullptr) {
+        std::fclose(g_log_file);
+        g_log_file = nullptr;
+    }
+    g_log_file_name = path;
+    g_log_file = std::fopen(path, "ab");
+    if (g_log_file == nullptr) {
+        std::fprintf(stderr, "cannot open file %s for write\n", path);
+        return 0;
+    }
+    return 1;
+}
+
+void yv_log_disable() {
+    for (auto &level : g_level_tbl) level.store(kSilent, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(g_file_mutex);
+    if (g_log_file != nullptr) {
+        std::fclose(g_log_file);
+        g_log_file = nullptr;
+    }
+}
+
+unsigned yv_log_threshold(unsigned target) {
+    return target < kTargets ? g_level_tbl[target].load(std::memory_order_relaxed) : kSilent;
+}
+
+int yv_gettimeofday(yv_timeval *tv) {
+    const LocalTime lt = local_now();
+    std::tm copy = lt.tm;
+    tv->tv_sec = static_cast<int64_t>(mktime(&copy));
+    tv->tv_usec = static_cast<int64_t>(lt.msec) * 1000;
+    return 0;
+}

@@ -1,0 +1,42 @@
+// Logging: one call with a level and its tag, two targets (console = standard output, and an
+// optional log file), each with its own threshold.
+//
+// Process-wide state: the three thresholds, the open log file and its name. yv_log may be
+// called from any thread; yv_log_enable and yv_log_disable only from the library lifecycle
+// calls, while no other call runs.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+// Level and tag in their fixed pairs: yv_log(YV_ERR, "[%s] failed\n", __func__).
+#define YV_TRC 0u, "TRC"
+#define YV_DBG 1u, "DBG"
+#define YV_INF 2u, "INF"
+#define YV_WRN 3u, "WRN"
+#define YV_ERR 4u, "ERR"
+
+// Targets of yv_log_enable.
+enum : unsigned { YV_LOG_CONSOLE = 0, YV_LOG_FILE = 1, YV_LOG_THIRD = 2 };
+
+// Writes one record "<stamp>[<thread>][<tag>] <message>" to every target whose threshold the
+// level reaches. Each record is one write per target, so lines of two threads never mix.
+void yv_log(unsigned level, const char *tag, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// Sets the threshold of target (0 console, 1 file, 2 third); for the file target also opens
+// path ("yv.log" when NULL and no file is open) for appending. 1 on success, 0 on failure.
+int yv_log_enable(unsigned target, unsigned level, const char *path);
+
+// All thresholds to 5 (silent) and the log file closed.
+void yv_log_disable();
+
+// Current threshold of a target (5 for an unknown target).
+unsigned yv_log_threshold(unsigned target);
+
+// Local wall-clock time (seconds, microseconds): the time base of stream statistics.
+struct yv_timeval {
+    int64_t tv_sec;
+    int64_t tv_usec;
+};
+int yv_gettimeofday(yv_timeval *tv);

@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log_capture.h"
+#include "yv_log.h"
+
+namespace {
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+TEST(Log, RecordHasStampThreadTagAndMessage) {
+    LogCapture log(0);
+    yv_log(YV_WRN, "[%s] value=%d\n", "my_func", 42);
+    const std::regex line(
+        R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\[\d+\]\[WRN\] \[my_func\] value=42\n$)");
+    EXPECT_TRUE(std::regex_match(log.text(), line)) << log.text();
+}
+
+TEST(Log, ThresholdsSelectTargets) {
+    LogCapture log(2);
+    yv_log(YV_DBG, "[%s] below\n", "f");
+    yv_log(YV_INF, "[%s] at\n", "f");
+    yv_log(YV_ERR, "[%s] above\n", "f");
+    EXPECT_FALSE(log.contains("below"));
+    EXPECT_TRUE(log.has("INF", "at"));
+    EXPECT_TRUE(log.has("ERR", "above"));
+    yv_log_enable(YV_LOG_FILE, 5, nullptr);
+    yv_log(YV_ERR, "[%s] silenced\n", "f");
+    EXPECT_FALSE(log.contains("silenced"));
+}
+
+TEST(Log, EnableRejectsUnknownTarget) {
+    LogCapture log(1);
+    EXPECT_EQ(yv_log_enable(3, 0, nullptr), 0);
+    EXPECT_EQ(yv_log_threshold(YV_LOG_FILE), 1u);
+    EXPECT_EQ(yv_log_threshold(YV_LOG_THIRD), 5u);
+}
+
+TEST(Log, FileTargetKeepsSameNameAndSwitchesOnOther) {
+    ::unlink("a.log");
+    ::unlink("b.log");
+    {
+        LogCapture quiet(5, "quiet.log");
+        ASSERT_EQ(yv_log_enable(YV_LOG_FILE, 0, "a.log"), 1);
+        yv_log(YV_INF, "[%s] one\n", "f");
+        ASSERT_EQ(yv_log_enable(YV_LOG_FILE, 0, "a.log"), 1);
+        yv_log(YV_INF, "[%s] two\n", "f");
+        ASSERT_EQ(yv_log_enable(YV_LOG_FILE, 0, "b.log"), 1);
+        yv_log(YV_INF, "[%s] three\n", "f");
+        // NULL keeps the open file.
+        ASSERT_EQ(yv_log_enable(YV_LOG_FILE, 0, nullptr), 1);
+        yv_log(YV_INF, "[%s] four\n", "f");
+    }
+    const std::string a = slurp("a.log"), b = slurp("b.log");
+    EXPECT_NE(a.find("one"), std::string::npos);
+    EXPECT_NE(a.find("two"), std::string::npos);
+    EXPECT_EQ(a.find("three"), std::string::npos);
+    EXPECT_NE(b.find("three"), std::string::npos);
+    EXPECT_NE(b.find("four"), std::string::npos);
+    // Appending: a second session adds to the same file.
+    {
+        LogCapture quiet(5, "quiet.log");
+        ASSERT_EQ(yv_log_enable(YV_LOG_FILE, 0, "a.log"), 1);
+        yv_log(YV_INF, "[%s] five\n", "f");
+    }
+    const std::string a2 = slurp("a.log");
+    EXPECT_NE(a2.find("one"), std::string::npos);
+    EXPECT_NE(a2.find("five"), std::string::npos);
+}
+
+TEST(Log, NullPathWithoutOpenFileOpensYvLog) {
+    ::unlink("yv.log");
+    yv_log_disable();
+    ASSERT_EQ(yv_log_enable(YV_LOG_FILE, 2, nullptr), 1);
+    yv_log(YV_INF, "[%s] default file\n", "f");
+    yv_log_disable();
+    yv_log_enable(YV_LOG_CONSOLE, 3, nullptr);
+    EXPECT_NE(slurp("yv.log").find("default file"), std::string::npos);
+    ::unlink("yv.log");
+}
+
+TEST(Log, UnopenableFileFailsAndReportsOnStderr) {
+    ::mkdir("a_directory.log", 0755);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(yv_log_enable(YV_LOG_FILE, 1, "a_directory.log"), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("cannot open file a_directory.log for write"), std::string::npos);
+    EXPECT_EQ(yv_log_threshold(YV_LOG_FILE), 1u);
+    yv_log_disable();
+    yv_log_enable(YV_LOG_CONSOLE, 3, nullptr);
+    ::rmdir("a_directory.log");
+}
+
+TEST(Log, ConsoleGetsRecordsAtOrAboveItsThreshold) {
+    LogCapture quiet(5, "quiet.log");
+    yv_log_enable(YV_LOG_CONSOLE, 3, nullptr);
+    testing::internal::CaptureStdout();
+    yv_log(YV_INF, "[%s] not shown\n", "f");
+    yv_log(YV_WRN, "[%s] shown\n", "f");
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("not shown"), std::string::npos);
+    EXPECT_NE(out.find("[WRN] [f] shown"), std::string::npos);
+}
+
+TEST(Log, LinesOfTwoThreadsNeverInterleave) {
+    LogCapture log(0);
+    const std::string a(300, 'a'), b(300, 'b');
+    auto writer = [](const std::string &payload) {
+        for (int i = 0; i < 500; ++i) yv_log(YV_INF, "[%s] %s\n", "w", payload.c_str());
+    };
+    std::thread t1(writer, a), t2(writer, b);
+    t1.join();
+    t2.join();
+    std::istringstream lines(log.text());
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) {
+        ++count;
+        const auto na = std::count(line.begin(), line.end(), 'a');
+        const auto nb = std::count(line.begin(), line.end(), 'b');
+        const bool whole_a = na == 300 && nb == 0;
+        const bool whole_b = nb == 300 && na == 0;
+        EXPECT_TRUE(whole_a || whole_b) << line;
+    }
+    EXPECT_EQ(count, 1000);
+}
+
+TEST(Log, LongMessagesAreWrittenWhole) {
+    LogCapture log(0);
+    const std::string big(5000, 'x');
+    yv_log(YV_INF, "[%s] %s|end\n", "f", big.c_str());
+    EXPECT_NE(log.text().find(big + "|end\n"), std::string::npos);
+}
+
+TEST(Log, TimeOfDayIsLocalSecondsWithMilliseconds) {
+    yv_timeval a{}, b{};
+    yv_gettimeofday(&a);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    yv_gettimeofday(&b);
+    EXPECT_EQ(a.tv_usec % 1000, 0);
+    const int64_t diff_us = (b.tv_sec - a.tv_sec) * 1000000 + (b.tv_usec - a.tv_usec);
+    EXPECT_GE(diff_us, 15000);
+    EXPECT_LT(diff_us, 2000000);
+}
+
+}  // namespace
