@@ -31,18 +31,21 @@ struct LocalTime {
     unsigned msec;
 };
 
-LocalTime local_now() {
+// The C library's time-zone state is not safe to touch from several threads at once.
+std::mutex g_time_mutex;
+
+LocalTime local_now(std::time_t *epoch_secs = nullptr) {
     const auto now = std::chrono::system_clock::now();
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-    std::time_t secs = static_cast<std::time_t>(ms / 1000);
+    const std::time_t secs = static_cast<std::time_t>(ms / 1000);
     LocalTime lt{};
-    localtime_r(&secs, &lt.tm);
-    // Round trip through calendar seconds, so the printed fields are normalised.
-    std::tm copy = lt.tm;
-    std::time_t back = mktime(&copy);
-    localtime_r(&back, &lt.tm);
+    {
+        std::lock_guard<std::mutex> lock(g_time_mutex);
+        localtime_r(&secs, &lt.tm);  // already normalised broken-down local time
+    }
     lt.msec = static_cast<unsigned>(ms % 1000);
+    if (epoch_secs != nullptr) *epoch_secs = secs;
     return lt;
 }
 
@@ -56,9 +59,10 @@ void yv_log(unsigned level, const char *tag, const char *fmt, ...) {
     const LocalTime lt = local_now();
     char stamp[48];
     std::snprintf(stamp, sizeof stamp, "%04u/%02u/%02u %02u:%02u:%02u.%03u[%u]",
-                  static_cast<unsigned>(lt.tm.tm_year + 1900), static_cast<unsigned>(lt.tm.tm_mon + 1),
-                  static_cast<unsigned>(lt.tm.tm_mday), static_cast<unsigned>(lt.tm.tm_hour),
-                  static_cast<unsigned>(lt.tm.tm_min), static_cast<unsigned>(lt.tm.tm_sec), lt.msec,
+                  static_cast<unsigned>(lt.tm.tm_year + 1900),
+                  static_cast<unsigned>(lt.tm.tm_mon + 1), static_cast<unsigned>(lt.tm.tm_mday),
+                  static_cast<unsigned>(lt.tm.tm_hour), static_cast<unsigned>(lt.tm.tm_min),
+                  static_cast<unsigned>(lt.tm.tm_sec), lt.msec,
                   static_cast<unsigned>(syscall(SYS_gettid)));
 
     // The whole record is formatted first and written with one call per target.
@@ -133,9 +137,10 @@ unsigned yv_log_threshold(unsigned target) {
 }
 
 int yv_gettimeofday(yv_timeval *tv) {
-    const LocalTime lt = local_now();
-    std::tm copy = lt.tm;
-    tv->tv_sec = static_cast<int64_t>(mktime(&copy));
+    // Callers only take differences; whole seconds plus milliseconds of the same clock.
+    std::time_t secs = 0;
+    const LocalTime lt = local_now(&secs);
+    tv->tv_sec = static_cast<int64_t>(secs);
     tv->tv_usec = static_cast<int64_t>(lt.msec) * 1000;
     return 0;
 }

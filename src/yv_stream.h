@@ -77,7 +77,8 @@ yv_stream_t *yv_stream_create(const yv_stream_cfg_t *cfg);
 void yv_stream_destroy(yv_stream_t *s);
 void yv_stream_set_cfg(yv_stream_t *s, const yv_stream_cfg_t *cfg);
 yv_stream_cfg_t *yv_stream_get_cfg(yv_stream_t *s, yv_stream_cfg_t *cfg);
-// Zeroes the statistics and the header state and frees the frame being filled (capture start).
+// Capture start: zeroes the statistics and the header state and frees the frame being filled
+// and the frames still in the ready list, so no frame of an earlier capture is delivered.
 void yv_stream_reset(yv_stream_t *s);
 // Consumes all len bytes (len <= 0 does nothing); always 1.
 int yv_stream_feed_input(yv_stream_t *s, const uint8_t *data, int32_t len);

@@ -12,6 +12,7 @@
 
 #include "yv_stream.h"
 #include "yvtof.h"
+#include "yvtof_cap.h"
 #include "yvtof_driver.h"
 #include "yvtof_ll.h"
 
@@ -55,6 +56,7 @@ struct yvtof_dev_state {
     std::condition_variable cap_cond;
     std::mutex cap_mutex;
     std::atomic<yvtof_fetch_req_t *> fetch_req{nullptr};
+    yvtof_cap_ctx cap;  // the capture engine's own (src/yvtof_cap.h)
 };
 
 // The most recently opened device (raw conversion calls use it).
@@ -70,3 +72,6 @@ inline uint8_t yvtof_get_busy(yvtof_dev_t *dev) {
 
 // True when dev is an open device; otherwise logs "Device handler Is NULL!" under fn.
 bool yvtof_dev_check(yvtof_dev_t *dev, const char *fn);
+
+// Single-item parameter set used inside the library; leaves api_busy to its caller.
+int _yvtof_param_batch_set(yvtof_dev_t *dev, const yvtof_param_item_t *item);

@@ -1,0 +1,65 @@
+// Colouring a 320 x 240 distance image (RGB output) beside a memcpy of the same output bytes.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "yv_cmap.h"
+#include "yvtof.h"
+
+namespace {
+
+constexpr int kWidth = 320;
+constexpr int kHeight = 240;
+constexpr int kPixels = kWidth * kHeight;
+constexpr int kOutBytes = kPixels * 3;
+
+// A ramp over 0..6 m with a few marker pixels, so in-range, out-of-range and marker
+// lookups all occur.
+std::vector<float> depth_image() {
+    std::vector<float> img(kPixels);
+    for (int i = 0; i < kPixels; ++i) img[i] = static_cast<float>(i % 6000) * 0.001f;
+    for (int i = 0; i < kPixels; i += 97) img[i] = 65.4f;
+    return img;
+}
+
+// The library map without yvtof_init, so the benchmark writes no log file.
+struct LibraryMap {
+    LibraryMap() { yv_cmap_lib_init(30000); }
+    ~LibraryMap() { yv_cmap_lib_uninit(); }
+};
+
+void BM_cmap_float(benchmark::State &state) {
+    LibraryMap map;
+    const std::vector<float> in = depth_image();
+    std::vector<uint8_t> out(kOutBytes);
+    for (auto _ : state) {
+        const int n =
+            yvtof_cmap_float(out.data(), kOutBytes, in.data(), kPixels, YVTOF_CMAP_RGB, 0.0f, 5.0f);
+        benchmark::DoNotOptimize(n);
+        benchmark::ClobberMemory();
+        if (n != kPixels) state.SkipWithError("not every pixel was coloured");
+    }
+    state.SetItemsProcessed(state.iterations() * kPixels);
+    state.SetBytesProcessed(state.iterations() * kOutBytes);
+}
+BENCHMARK(BM_cmap_float);
+
+// Reference: copying the same number of output bytes.
+void BM_memcpy(benchmark::State &state) {
+    std::vector<uint8_t> src(kOutBytes, 0x5A);
+    std::vector<uint8_t> dst(kOutBytes);
+    for (auto _ : state) {
+        std::memcpy(dst.data(), src.data(), kOutBytes);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * kPixels);
+    state.SetBytesProcessed(state.iterations() * kOutBytes);
+}
+BENCHMARK(BM_memcpy);
+
+}  // namespace
+
+BENCHMARK_MAIN();

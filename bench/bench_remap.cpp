@@ -1,0 +1,102 @@
+// Lens undistortion and OPT8241 decode of one 320 x 240 frame, each beside a memcpy of the
+// same bytes measured in the same run.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "yv_imgproc.h"
+#include "yvtof_driver_opt8xxx.h"
+
+namespace {
+
+constexpr int kWidth = 320;
+constexpr int kHeight = 240;
+constexpr int kPixels = kWidth * kHeight;
+
+struct hx_map {
+    yv_calib_len_map_t map{};
+    hx_map() { yv_calib_len_init_map(&map, &len_param_hx_20250); }
+    ~hx_map() { yv_calib_len_uninit_map(&map); }
+};
+
+std::vector<float> distance_image() {
+    std::vector<float> img(kPixels);
+    for (int i = 0; i < kPixels; ++i) img[i] = 0.5f + static_cast<float>(i % 977) * 0.01f;
+    return img;
+}
+
+std::vector<uint8_t> opt8241_frame() {
+    std::vector<uint8_t> raw(kPixels * 4);
+    for (int p = 0; p < kPixels; ++p) {
+        const uint16_t amp = static_cast<uint16_t>(p * 7) & 0xFFF;
+        const uint16_t phase = static_cast<uint16_t>(p * 13) & 0xFFF;
+        std::memcpy(&raw[p * 4], &amp, 2);
+        std::memcpy(&raw[p * 4 + 2], &phase, 2);
+    }
+    return raw;
+}
+
+void BM_Undistort320x240(benchmark::State &state) {
+    static const hx_map hx;
+    if (!hx.map.ready) {
+        state.SkipWithError("map not built");
+        return;
+    }
+    const std::vector<float> src = distance_image();
+    std::vector<float> dst(kPixels);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(yv_calib_len_undistort(&hx.map, dst.data(), kPixels, src.data(),
+                                                        kWidth, kHeight, 30.0f));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * kPixels * sizeof(float));
+}
+BENCHMARK(BM_Undistort320x240);
+
+void BM_MemcpyFloats320x240(benchmark::State &state) {
+    const std::vector<float> src = distance_image();
+    std::vector<float> dst(kPixels);
+    for (auto _ : state) {
+        std::memcpy(dst.data(), src.data(), kPixels * sizeof(float));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * kPixels * sizeof(float));
+}
+BENCHMARK(BM_MemcpyFloats320x240);
+
+void BM_Opt8241Decode(benchmark::State &state) {
+    const int kind = static_cast<int>(state.range(0));
+    const std::vector<uint8_t> raw = opt8241_frame();
+    std::vector<float> out(kPixels);
+    yvtof_driver_t drv{};
+    yvtof_frame_info_t info{};
+    info.frame_size = kPixels * 4;
+    info.width = kWidth;
+    info.height = kHeight;
+    info.pixel_bytes = 4;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(g_yvtof_driver_op_ti.frame_decode(
+            &drv, out.data(), kPixels * 4, kind, raw.data(), kPixels * 4, &info));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * kPixels * 4);
+    state.SetLabel(kind == YVTOF_DECODE_DISTANCE ? "distance" : "gray");
+}
+BENCHMARK(BM_Opt8241Decode)->Arg(YVTOF_DECODE_DISTANCE)->Arg(YVTOF_DECODE_GRAY);
+
+void BM_MemcpyFrameBytes320x240(benchmark::State &state) {
+    const std::vector<uint8_t> raw = opt8241_frame();
+    std::vector<uint8_t> dst(raw.size());
+    for (auto _ : state) {
+        std::memcpy(dst.data(), raw.data(), raw.size());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(raw.size()));
+}
+BENCHMARK(BM_MemcpyFrameBytes320x240);
+
+}  // namespace
+
+BENCHMARK_MAIN();

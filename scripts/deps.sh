@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the SDK builds and tests with (Debian 12).
+set -euo pipefail
+packages=(
+  build-essential cmake pkg-config
+  libusb-1.0-0-dev libzip-dev libpng-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq "${missing[@]}"

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs what the tests need, then builds and runs them three times: a normal build, an
+# AddressSanitizer + UndefinedBehaviorSanitizer build, and a ThreadSanitizer build of the
+# threaded tests (virtual camera, transport, capture).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bash scripts/deps.sh
+jobs=$(nproc 2>/dev/null || echo 2)
+
+run_ctest() {
+  local dir=$1
+  shift
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@")
+}
+
+echo "=== normal build ==="
+bash scripts/build.sh build
+run_ctest build
+
+echo "=== benchmarks (short run) ==="
+for b in build/bench/bench_*; do
+  [ -x "$b" ] || continue
+  "$b" --benchmark_min_time=0.05 2>&1 | grep -v '^\*\*\*' || exit 1
+done
+
+echo "=== AddressSanitizer + UndefinedBehaviorSanitizer build ==="
+bash scripts/build.sh build-asan -DYVTOF_SANITIZE=address -DYVTOF_BUILD_BENCH=OFF
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_ctest build-asan
+
+echo "=== ThreadSanitizer build (threaded tests) ==="
+bash scripts/build.sh build-tsan -DYVTOF_SANITIZE=thread -DYVTOF_BUILD_BENCH=OFF -DYVTOF_BUILD_TOOLS=OFF
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan -L threaded
+
+if [ -x e2e/run.sh ]; then
+  echo "=== real-kernel end-to-end run ==="
+  bash e2e/run.sh
+fi

@@ -1,0 +1,234 @@
+// The yvtof_vcam_ C API: plugging, unplugging and moving cameras is the bus's; everything
+// else forwards to the camera model, waking event handlers where the camera's state changes.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "vusb_bus.h"
+
+using vusb::bus;
+
+namespace {
+
+bool valid_location(uint8_t bus_num, uint8_t port) {
+    return bus_num >= 1 && port >= 1;
+}
+
+}  // namespace
+
+namespace vusb {
+
+void plug_from_environment() {
+#if defined(VCAM_DROPIN) && VCAM_DROPIN
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const char *env = getenv("YVTOF_VCAM");
+        if (!env) return;
+        const std::string all(env);
+        size_t start = 0;
+        while (start <= all.size()) {
+            size_t end = all.find(';', start);
+            if (end == std::string::npos) end = all.size();
+            std::string desc = all.substr(start, end - start);
+            start = end + 1;
+            const size_t first = desc.find_first_not_of(" \t");
+            if (first == std::string::npos) continue;
+            desc = desc.substr(first, desc.find_last_not_of(" \t") - first + 1);
+            yvtof_vcam_config_t cfg;
+            if (!yvtof_vcam_config_parse(&cfg, desc.c_str()))
+                fprintf(stderr, "vcam: YVTOF_VCAM: bad camera description \"%s\"\n", desc.c_str());
+            else if (!yvtof_vcam_plug(&cfg))
+                fprintf(stderr, "vcam: YVTOF_VCAM: cannot plug \"%s\" (bus/port taken?)\n",
+                        desc.c_str());
+        }
+    });
+#endif
+}
+
+}  // namespace vusb
+
+extern "C" {
+
+void yvtof_vcam_config_default(yvtof_vcam_config_t *cfg, const char *product) {
+    if (cfg) vcam::config_default(cfg, product);
+}
+
+int yvtof_vcam_config_parse(yvtof_vcam_config_t *cfg, const char *desc) {
+    if (!cfg || !desc) return 0;
+    try {
+        return vcam::config_parse(cfg, desc) ? 1 : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
+yvtof_vcam_t *yvtof_vcam_plug(const yvtof_vcam_config_t *cfg) {
+    yvtof_vcam_config_t c;
+    if (cfg)
+        c = *cfg;
+    else
+        vcam::config_default(&c, nullptr);
+    if (!valid_location(c.bus, c.port)) return nullptr;
+    if (c.speed != YVTOF_VCAM_SPEED_FULL && c.speed != YVTOF_VCAM_SPEED_HIGH) return nullptr;
+    auto *cam = new (std::nothrow) yvtof_vcam;
+    if (!cam) return nullptr;
+    try {
+        cam->camera = std::make_shared<vcam::Camera>(c);
+    } catch (...) {
+        delete cam;
+        return nullptr;
+    }
+    cam->cfg = c;
+    cam->bus = c.bus;
+    cam->port = c.port;
+    cam->camera->set_wakeup([] { bus().wake(); });
+    vusb::Bus &b = bus();
+    {
+        std::lock_guard<std::mutex> lk(b.mu);
+        b.advance(vusb::Clock::now());
+        if (!b.port_taken(cam->bus, cam->port, nullptr)) {
+            b.cams.push_back(cam);
+            b.attach(cam);
+            return cam;
+        }
+    }
+    delete cam;
+    return nullptr;
+}
+
+void yvtof_vcam_unplug(yvtof_vcam_t *cam) {
+    if (!cam) return;
+    vusb::Bus &b = bus();
+    {
+        std::lock_guard<std::mutex> lk(b.mu);
+        auto it = std::find(b.cams.begin(), b.cams.end(), cam);
+        if (it == b.cams.end()) return;
+        b.detach(cam);
+        b.cams.erase(it);
+    }
+    delete cam;  // the model may outlive it in a transfer the bus is finishing
+}
+
+void yvtof_vcam_unplug_all(void) {
+    vusb::Bus &b = bus();
+    std::list<yvtof_vcam *> gone;
+    {
+        std::lock_guard<std::mutex> lk(b.mu);
+        for (yvtof_vcam *cam : b.cams) b.detach(cam);
+        gone.swap(b.cams);
+    }
+    for (yvtof_vcam *cam : gone) delete cam;
+}
+
+int yvtof_vcam_move(yvtof_vcam_t *cam, uint8_t bus_num, uint8_t port) {
+    if (!cam || !valid_location(bus_num, port)) return 0;
+    vusb::Bus &b = bus();
+    std::lock_guard<std::mutex> lk(b.mu);
+    if (std::find(b.cams.begin(), b.cams.end(), cam) == b.cams.end()) return 0;
+    b.advance(vusb::Clock::now());
+    if (b.port_taken(bus_num, port, cam)) return 0;
+    // Re-plugged elsewhere: whatever the camera had planned for the bus is void.
+    b.detach(cam);
+    cam->detach_at = cam->attach_at = vusb::kNever;
+    cam->leaves_for_good = false;
+    cam->bus = bus_num;
+    cam->port = port;
+    return b.attach(cam) ? 1 : 0;
+}
+
+void yvtof_vcam_set_scene(yvtof_vcam_t *cam, double distance, double amplitude, double tilt_x,
+                          double tilt_y) {
+    if (!cam) return;
+    cam->camera->set_scene(distance, amplitude, tilt_x, tilt_y);
+    bus().wake();
+}
+
+void yvtof_vcam_set_fps(yvtof_vcam_t *cam, double fps) {
+    if (!cam) return;
+    cam->camera->set_fps(fps);
+    bus().wake();
+}
+
+void yvtof_vcam_set_silent(yvtof_vcam_t *cam, int silent) {
+    if (!cam) return;
+    cam->camera->set_silent(silent != 0);
+    bus().wake();
+}
+
+int yvtof_vcam_inject(yvtof_vcam_t *cam, yvtof_vcam_fault_t fault, int arg, const char *text) {
+    if (!cam) return 0;
+    const bool ok = cam->camera->inject(fault, arg, text);
+    bus().wake();
+    return ok ? 1 : 0;
+}
+
+uint32_t yvtof_vcam_cmd_count(yvtof_vcam_t *cam, yvtof_vcam_cmd_kind_t kind) {
+    return cam ? cam->camera->cmd_count(kind) : 0;
+}
+
+int yvtof_vcam_last_payload(yvtof_vcam_t *cam, yvtof_vcam_cmd_kind_t kind, uint8_t *buf, int cap) {
+    return cam ? cam->camera->last_payload(kind, buf, cap) : -1;
+}
+
+int yvtof_vcam_get_reg(yvtof_vcam_t *cam, uint8_t target, uint32_t addr, uint32_t *value) {
+    return cam && value && cam->camera->get_reg(target, addr, value) ? 1 : 0;
+}
+
+int yvtof_vcam_set_reg(yvtof_vcam_t *cam, uint8_t target, uint32_t addr, uint32_t value) {
+    return cam && cam->camera->set_reg(target, addr, value) ? 1 : 0;
+}
+
+int yvtof_vcam_get_param(yvtof_vcam_t *cam, uint8_t id, uint8_t *val, int cap) {
+    return cam ? cam->camera->get_param(id, val, cap) : -1;
+}
+
+uint8_t yvtof_vcam_dev_mode(yvtof_vcam_t *cam) {
+    return cam ? cam->camera->dev_mode() : 0;
+}
+
+uint16_t yvtof_vcam_intg_time(yvtof_vcam_t *cam) {
+    return cam ? cam->camera->intg_time() : 0;
+}
+
+uint32_t yvtof_vcam_reset_count(yvtof_vcam_t *cam, uint32_t target) {
+    return cam ? cam->camera->reset_count(target) : 0;
+}
+
+uint32_t yvtof_vcam_frames_sent(yvtof_vcam_t *cam) {
+    return cam ? cam->camera->frames_sent() : 0;
+}
+
+int yvtof_vcam_is_streaming(yvtof_vcam_t *cam) {
+    return cam && cam->camera->is_streaming() ? 1 : 0;
+}
+
+uint8_t yvtof_vcam_address(yvtof_vcam_t *cam) {
+    if (!cam) return 0;
+    std::lock_guard<std::mutex> lk(bus().mu);
+    bus().advance(vusb::Clock::now());
+    return cam->att ? cam->att->address : 0;
+}
+
+int yvtof_vcam_claimed_interface(yvtof_vcam_t *cam) {
+    if (!cam) return -1;
+    std::lock_guard<std::mutex> lk(bus().mu);
+    bus().advance(vusb::Clock::now());
+    if (!cam->att) return -1;
+    for (int i = 0; i < vusb::kInterfaces; ++i)
+        if (cam->att->claims[i]) return i;
+    return -1;
+}
+
+int yvtof_vcam_frame_check(const void *frame, size_t len, uint32_t *counter) {
+    return vcam::Camera::frame_check(frame, len, counter) ? 1 : 0;
+}
+
+int yvtof_vcam_expected_codes(yvtof_vcam_t *cam, int x, int y, uint16_t *amplitude,
+                              uint16_t *phase) {
+    return cam && cam->camera->expected_codes(x, y, amplitude, phase) ? 1 : 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,167 @@
+// Camera descriptions: the defaults of a product and the "PRODUCT,key=value,..." parser.
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <string_view>
+
+#include "vcam_model.h"
+#include "vcam_scene.h"
+
+namespace vcam {
+
+namespace {
+
+// Texts travel in 18-byte parameter values, NUL included.
+constexpr size_t kMaxText = 17;
+constexpr uint32_t kMaxChunk = 0xFFFFF;  // largest payload a stream header can announce
+constexpr uint16_t kMaxFormat = 1023;
+constexpr uint16_t kMaxSide = 2048;
+constexpr double kMaxFps = 10000;
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+bool copy_text(char *dst, size_t cap, std::string_view s) {
+    if (s.empty() || s.size() > kMaxText || s.size() >= cap) return false;
+    for (char ch : s) {
+        if (static_cast<unsigned char>(ch) < 0x20) return false;
+    }
+    std::memset(dst, 0, cap);
+    std::memcpy(dst, s.data(), s.size());
+    return true;
+}
+
+// Decimal, or hexadecimal with 0x; the whole text must be the number.
+bool parse_uint(std::string_view s, uint64_t max, uint64_t *out) {
+    int base = 10;
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        s.remove_prefix(2);
+        base = 16;
+    }
+    uint64_t v = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
+    if (s.empty() || ec != std::errc() || end != s.data() + s.size() || v > max) return false;
+    *out = v;
+    return true;
+}
+
+bool parse_double(std::string_view s, double lo, double hi, bool hi_open, double *out) {
+    double v = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (s.empty() || ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v))
+        return false;
+    if (v < lo || v > hi || (hi_open && v == hi)) return false;
+    *out = v;
+    return true;
+}
+
+bool parse_hex_bytes(std::string_view s, uint8_t *out, size_t cap, uint8_t *n) {
+    if (s.size() % 2 != 0 || s.size() / 2 > cap) return false;
+    for (size_t i = 0; i < s.size(); i += 2) {
+        uint8_t b = 0;
+        const auto [end, ec] = std::from_chars(s.data() + i, s.data() + i + 2, b, 16);
+        if (ec != std::errc() || end != s.data() + i + 2) return false;
+        out[i / 2] = b;
+    }
+    *n = static_cast<uint8_t>(s.size() / 2);
+    return true;
+}
+
+template <typename T>
+bool set_uint(std::string_view v, uint64_t lo, uint64_t hi, T *field) {
+    uint64_t x = 0;
+    if (!parse_uint(v, hi, &x) || x < lo) return false;
+    *field = static_cast<T>(x);
+    return true;
+}
+
+bool apply_key(yvtof_vcam_config_t *cfg, std::string_view key, std::string_view v) {
+    if (key == "vendor") return copy_text(cfg->vendor, sizeof cfg->vendor, v);
+    if (key == "serial") {
+        uint8_t bytes[sizeof cfg->serial] = {};
+        uint8_t n = 0;
+        if (!parse_hex_bytes(v, bytes, sizeof bytes, &n)) return false;
+        std::memcpy(cfg->serial, bytes, sizeof bytes);
+        cfg->serial_len = n;
+        return true;
+    }
+    if (key == "bus") return set_uint(v, 1, 255, &cfg->bus);
+    if (key == "port") return set_uint(v, 1, 255, &cfg->port);
+    if (key == "speed") {
+        if (v == "high")
+            cfg->speed = YVTOF_VCAM_SPEED_HIGH;
+        else if (v == "full")
+            cfg->speed = YVTOF_VCAM_SPEED_FULL;
+        else
+            return false;
+        return true;
+    }
+    if (key == "fps") return parse_double(v, 0, kMaxFps, false, &cfg->fps);
+    if (key == "chunk") return set_uint(v, 1, kMaxChunk, &cfg->chunk);
+    if (key == "distance") return parse_double(v, 0, 1000, false, &cfg->distance);
+    if (key == "amplitude") return parse_double(v, 0, 1, true, &cfg->amplitude);
+    if (key == "tiltx") return parse_double(v, -1, 1, false, &cfg->tilt_x);
+    if (key == "tilty") return parse_double(v, -1, 1, false, &cfg->tilt_y);
+    if (key == "format") return set_uint(v, 0, kMaxFormat, &cfg->format);
+    if (key == "width") return set_uint(v, 0, kMaxSide, &cfg->width);
+    if (key == "height") return set_uint(v, 0, kMaxSide, &cfg->height);
+    if (key == "wafer") return set_uint(v, 0, 0xFFFF, &cfg->wafer);
+    if (key == "chip") return set_uint(v, 0, 0xFFFF, &cfg->chip);
+    if (key == "version") return set_uint(v, 0, 0xFFFF, &cfg->version);
+    if (key == "iface0busy") return set_uint(v, 0, 1, &cfg->iface0busy);
+    return false;
+}
+
+}  // namespace
+
+void config_default(yvtof_vcam_config_t *cfg, const char *product) {
+    if (!cfg) return;
+    std::memset(cfg, 0, sizeof *cfg);
+    const char *name = product && *product ? product : "YV-T0-320";
+    std::strncpy(cfg->product, name, sizeof cfg->product - 1);
+    std::strncpy(cfg->vendor, "yvtof", sizeof cfg->vendor - 1);
+    for (uint8_t i = 0; i < 8; ++i) cfg->serial[i] = static_cast<uint8_t>(i + 1);
+    cfg->serial_len = 8;
+    cfg->bus = 1;
+    cfg->port = 1;
+    cfg->speed = YVTOF_VCAM_SPEED_HIGH;
+    cfg->fps = 30;
+    cfg->chunk = 65536;
+    cfg->distance = 1.5;
+    cfg->amplitude = 0.5;
+    cfg->wafer = 1;
+    cfg->chip = 1;
+    cfg->version = 2;
+    // epc cameras stream four correlation samples per pixel, which the host decodes as
+    // distance under format 2; the OPT8241 ignores the format.
+    const auto tag = product_tag(cfg->product);
+    cfg->format = tag[0] == 'T' && tag[1] == '0' ? 0 : 2;
+}
+
+bool config_parse(yvtof_vcam_config_t *cfg, const std::string &desc) {
+    if (!cfg) return false;
+    std::string_view rest(desc);
+    const size_t comma = rest.find(',');
+    const std::string_view product = trim(rest.substr(0, comma));
+    yvtof_vcam_config_t c;
+    char name[sizeof c.product] = {};
+    if (!copy_text(name, sizeof name, product)) return false;
+    config_default(&c, name);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    while (comma != std::string_view::npos) {
+        const size_t next = rest.find(',');
+        const std::string_view item = trim(rest.substr(0, next));
+        const size_t eq = item.find('=');
+        if (eq == std::string_view::npos) return false;
+        if (!apply_key(&c, trim(item.substr(0, eq)), trim(item.substr(eq + 1)))) return false;
+        if (next == std::string_view::npos) break;
+        rest = rest.substr(next + 1);
+    }
+    *cfg = c;
+    return true;
+}
+
+}  // namespace vcam

@@ -1,0 +1,34 @@
+#include "yvtof_driver.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "yv_log.h"
+#include "yvtof_driver_opt8xxx.h"
+
+// Search order is table order. The epc entries get their operation table with the depth
+// engine; until then device open refuses them.
+yvtof_driver_t g_yvtof_drivers[YVTOF_DRIVER_COUNT] = {
+    {"TI OP8241 chip driver", "T0", &g_yvtof_driver_op_ti, nullptr, nullptr},
+    {"EPC chip driver", "E1", nullptr, nullptr, nullptr},
+    {"EPC chip driver", "E2", nullptr, nullptr, nullptr},
+};
+
+yvtof_driver_t *yvtof_drv_find(const yvtof_dev_t *dev) {
+    if (!dev) return nullptr;
+    // product need not be terminated when it fills all 32 bytes.
+    char product[sizeof dev->product + 1];
+    std::memcpy(product, dev->product, sizeof dev->product);
+    product[sizeof dev->product] = '\0';
+
+    char field0[17], field1[17], field2[17];
+    if (std::sscanf(product, "%16[^-]-%16[^-]-%16[^-]", field0, field1, field2) != 3)
+        return nullptr;
+    for (yvtof_driver_t &drv : g_yvtof_drivers) {
+        if (std::strcmp(field1, drv.tag) == 0) {
+            yv_log(YV_DBG, "[%s]  find driver for device %s : %s\n", __func__, product, drv.name);
+            return &drv;
+        }
+    }
+    return nullptr;
+}

@@ -1,0 +1,230 @@
+#include "yv_imgproc.h"
+
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstddef>
+#include <memory>
+#include <new>
+
+#include "yv_log.h"
+#include "yv_mat3.h"
+
+const yvtof_lens_param_t len_param_hx_20250 = {
+    324.00744, 220.10985, 638.66337, 638.51692, -0.27313, 0.14523, -0.00099, 0.00032, 0.0, 640, 480,
+};
+
+void yv_calib_len_undistort_points(const float *src_uv, float *dst_xy, int n,
+                                   const yvtof_lens_param_t *lens) {
+    const double ifx = 1.0 / lens->fx, ify = 1.0 / lens->fy;
+    const double k1 = lens->k1, k2 = lens->k2, k3 = lens->k3, p1 = lens->p1, p2 = lens->p2;
+    for (int i = 0; i < n; ++i) {
+        const double x0 = (src_uv[2 * i] - lens->cx) * ifx;
+        const double y0 = (src_uv[2 * i + 1] - lens->cy) * ify;
+        double x = x0, y = y0;
+        for (int pass = 0; pass < 5; ++pass) {
+            const double r2 = x * x + y * y;
+            const double icdist = 1.0 / (1.0 + k1 * r2 + k2 * r2 * r2 + k3 * r2 * r2 * r2);
+            const double dx = 2.0 * p1 * x * y + p2 * (r2 + 2.0 * x * x);
+            const double dy = p1 * (r2 + 2.0 * y * y) + 2.0 * p2 * x * y;
+            x = (x0 - dx) * icdist;
+            y = (y0 - dy) * icdist;
+        }
+        dst_xy[2 * i] = static_cast<float>(x);
+        dst_xy[2 * i + 1] = static_cast<float>(y);
+    }
+}
+
+namespace {
+
+struct outer_rect {
+    float x, y, w, h;
+};
+
+// Bounding box of the undistorted 9 x 9 grid over the whole image, edges x = W and y = H
+// included.
+outer_rect _len_outer_rect(const yvtof_lens_param_t *lens) {
+    constexpr int kGrid = 9;
+    float pts[kGrid * kGrid * 2];
+    const float w = static_cast<float>(lens->width), h = static_cast<float>(lens->height);
+    for (int r = 0; r < kGrid; ++r) {
+        for (int c = 0; c < kGrid; ++c) {
+            pts[(r * kGrid + c) * 2] = static_cast<float>(c) * w / 8.0f;
+            pts[(r * kGrid + c) * 2 + 1] = static_cast<float>(r) * h / 8.0f;
+        }
+    }
+    yv_calib_len_undistort_points(pts, pts, kGrid * kGrid, lens);
+
+    float x_min = FLT_MAX, y_min = FLT_MAX, x_max = -FLT_MAX, y_max = -FLT_MAX;
+    for (int i = 0; i < kGrid * kGrid; ++i) {
+        const float x = pts[2 * i], y = pts[2 * i + 1];
+        if (!std::isfinite(x) || !std::isfinite(y)) return {0, 0, 0, 0};
+        if (x < x_min) x_min = x;
+        if (x > x_max) x_max = x;
+        if (y < y_min) y_min = y;
+        if (y > y_max) y_max = y;
+    }
+    return {x_min, y_min, x_max - x_min, y_max - y_min};
+}
+
+bool _len_is_usable(const yvtof_lens_param_t *lens) {
+    const double values[] = {lens->cx, lens->cy, lens->fx, lens->fy, lens->k1,
+                             lens->k2, lens->p1, lens->p2, lens->k3};
+    for (double v : values)
+        if (!std::isfinite(v)) return false;
+    if (lens->fx == 0.0 || lens->fy == 0.0) return false;
+    if (lens->width < 2 || lens->height < 2) return false;
+    return static_cast<int64_t>(lens->width) * lens->height <= INT_MAX;
+}
+
+}  // namespace
+
+int yv_calib_len_init_map(yv_calib_len_map_t *map, const yvtof_lens_param_t *lens) {
+    if (!map) return 0;
+    // The record owns its tables: rebuilding must not leak the previous ones.
+    yv_calib_len_uninit_map(map);
+    map->map_x = nullptr;
+    map->map_y = nullptr;
+    map->width = 0;
+    map->height = 0;
+    if (!lens || !_len_is_usable(lens)) {
+        yv_log(YV_ERR, "[%s] unusable lens parameters\n", __func__);
+        return 0;
+    }
+
+    const int w = lens->width, h = lens->height;
+    const outer_rect rect = _len_outer_rect(lens);
+    if (!(rect.w > 0.0f) || !(rect.h > 0.0f) || !std::isfinite(rect.w) || !std::isfinite(rect.h)) {
+        yv_log(YV_ERR, "[%s] lens has an empty undistorted outline\n", __func__);
+        return 0;
+    }
+
+    // New camera matrix: the whole outline fits into the image.
+    const double nfx = (w - 1) / static_cast<double>(rect.w);
+    const double nfy = (h - 1) / static_cast<double>(rect.h);
+    const double ncx = -nfx * rect.x, ncy = -nfy * rect.y;
+    const mat3 k_new = mat3_create({nfx, 0, ncx, 0, nfy, ncy, 0, 0, 1});
+    mat3 k_new_inv;
+    if (!mat3_inverse(&k_new_inv, &k_new)) {
+        yv_log(YV_ERR, "[%s] singular undistorted camera matrix\n", __func__);
+        return 0;
+    }
+
+    const size_t count = static_cast<size_t>(w) * static_cast<size_t>(h);
+    std::unique_ptr<float[]> table_x(new (std::nothrow) float[count]);
+    std::unique_ptr<float[]> table_y(new (std::nothrow) float[count]);
+    if (!table_x || !table_y) {
+        yv_log(YV_ERR, "[%s] no memory for a %dx%d map\n", __func__, w, h);
+        return 0;
+    }
+
+    const double fx = lens->fx, fy = lens->fy, cx = lens->cx, cy = lens->cy;
+    const double k1 = lens->k1, k2 = lens->k2, k3 = lens->k3, p1 = lens->p1, p2 = lens->p2;
+    for (int v = 0; v < h; ++v) {
+        for (int u = 0; u < w; ++u) {
+            double p[3];
+            mat3_mul_vec(&k_new_inv, {static_cast<double>(u), static_cast<double>(v), 1.0}, p);
+            const double x = p[0] / p[2], y = p[1] / p[2];
+            const double r2 = x * x + y * y;
+            const double kr = 1.0 + k1 * r2 + k2 * r2 * r2 + k3 * r2 * r2 * r2;
+            const size_t at = static_cast<size_t>(v) * w + u;
+            table_x[at] =
+                static_cast<float>(fx * (x * kr + 2.0 * p1 * x * y + p2 * (r2 + 2.0 * x * x)) + cx);
+            table_y[at] =
+                static_cast<float>(fy * (y * kr + p1 * (r2 + 2.0 * y * y) + 2.0 * p2 * x * y) + cy);
+        }
+    }
+
+    map->map_x = table_x.release();
+    map->map_y = table_y.release();
+    map->width = w;
+    map->height = h;
+    map->ready = 1;
+    return w * h;
+}
+
+void yv_calib_len_uninit_map(yv_calib_len_map_t *map) {
+    if (!map || !map->ready) return;
+    delete[] map->map_x;
+    delete[] map->map_y;
+    map->map_x = nullptr;
+    map->map_y = nullptr;
+    map->ready = 0;
+}
+
+namespace {
+
+// Map coordinates are divided by the integer scale of map to image. For a power of two the
+// reciprocal is exact, so the cheaper multiplication gives the same result.
+struct div_by {
+    float d;
+    float operator()(float v) const { return v / d; }
+};
+struct mul_by {
+    float r;
+    float operator()(float v) const { return v * r; }
+};
+
+// Nearest source index of a scaled map coordinate: the coordinate plus 0.5 truncated toward
+// zero, or -1 when that falls outside [0, size). Tested in floating point before converting,
+// so NaN and huge coordinates are simply out of range.
+inline int _nearest_index(float scaled, int size) {
+    const double t = static_cast<double>(scaled) + 0.5;
+    return (t > -1.0 && t < size) ? static_cast<int>(t) : -1;
+}
+
+template <typename Scale>
+void _remap(const yv_calib_len_map_t *map, float *dst, const float *src, int src_w, int src_h,
+            float fill, Scale scale_x, Scale scale_y) {
+    const int sx = map->width / src_w, sy = map->height / src_h;
+    for (int j = 0; j < src_h; ++j) {
+        const size_t map_row = static_cast<size_t>(j) * sy * map->width;
+        const float *mx = map->map_x + map_row;
+        const float *my = map->map_y + map_row;
+        float *out = dst + static_cast<size_t>(j) * src_w;
+        for (int i = 0; i < src_w; ++i) {
+            const int x = _nearest_index(scale_x(mx[static_cast<size_t>(i) * sx]), src_w);
+            const int y = _nearest_index(scale_y(my[static_cast<size_t>(i) * sx]), src_h);
+            // Select without a branch: the border of an undistorted image is irregular.
+            const bool inside = (x | y) >= 0;
+            const float value = src[inside ? static_cast<size_t>(y) * src_w + x : 0];
+            out[i] = inside ? value : fill;
+        }
+    }
+}
+
+bool _is_pow2(int v) {
+    return v > 0 && (v & (v - 1)) == 0;
+}
+
+}  // namespace
+
+int yv_calib_len_undistort(const yv_calib_len_map_t *map, float *dst, int dst_len, const float *src,
+                           int src_w, int src_h, float fill) {
+    if (src_w <= 0 || src_h <= 0) return 1;
+    const bool usable =
+        map && map->ready && map->map_x && map->map_y && map->width > 0 && map->height > 0;
+    const int map_w = map ? map->width : 0, map_h = map ? map->height : 0;
+    if (!usable || map_w % src_w != 0 || map_h % src_h != 0) {
+        yv_log(YV_ERR, "[%s] Wrong parameter: calib_map: %dx%d, src_img: %dx%d\n", __func__, map_w,
+               map_h, src_w, src_h);
+        return 0;
+    }
+    if (static_cast<int64_t>(dst_len) < static_cast<int64_t>(src_w) * src_h) {
+        yv_log(YV_ERR, "[%s] Wrong parameter: %dx%d > dst_len=%d\n", __func__, src_w, src_h,
+               dst_len);
+        return 0;
+    }
+    if (!dst || !src) {
+        yv_log(YV_ERR, "[%s] Wrong parameter: NULL image\n", __func__);
+        return 0;
+    }
+
+    const int sx = map_w / src_w, sy = map_h / src_h;
+    if (_is_pow2(sx) && _is_pow2(sy))
+        _remap(map, dst, src, src_w, src_h, fill, mul_by{1.0f / sx}, mul_by{1.0f / sy});
+    else
+        _remap(map, dst, src, src_w, src_h, fill, div_by{static_cast<float>(sx)},
+               div_by{static_cast<float>(sy)});
+    return 1;
+}

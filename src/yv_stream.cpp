@@ -1,0 +1,612 @@
+// Stream parser: header search and verification, resynchronisation, frame assembly and the
+// bounded ready list.
+#include "yv_stream.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+
+#include "yv_log.h"
+
+static_assert(std::endian::native == std::endian::little,
+              "stream headers are read in place as little-endian records");
+
+namespace {
+
+constexpr uint32_t kMaxPayloadLen = 0xFFFFF;
+constexpr uint32_t kMaxFrameSize = 0x7FFFFFF;
+constexpr uint16_t kMaxFrameFmt = 1023;
+constexpr uint8_t kSyncByte0 = 0xFB;
+constexpr uint8_t kSyncByte1 = 0x98;
+constexpr uint8_t kHdrLen = static_cast<uint8_t>(YV_STREAM_HDR_SIZE);
+
+}  // namespace
+
+// One heap block per frame: this bookkeeping, then d_capacity data bytes.
+struct yv_fr_node_t {
+    yv_fr_node_t *next;
+    yv_fr_node_t *prev;  // for the head of a list: the tail
+    yv_stream_finfo_t finfo;
+    uint32_t d_len;
+    uint32_t d_capacity;
+
+    uint8_t *data() { return reinterpret_cast<uint8_t *>(this + 1); }
+    bool complete() const { return d_len >= d_capacity; }
+
+    // Bookkeeping and data in one allocation; nullptr when memory is short. The data bytes
+    // are left as they are: a frame leaves the parser only once every byte has been written.
+    static yv_fr_node_t *alloc(uint32_t capacity) {
+        void *block = std::malloc(sizeof(yv_fr_node_t) + capacity);
+        if (!block) return nullptr;
+        auto *node = static_cast<yv_fr_node_t *>(block);
+        std::memset(node, 0, sizeof(yv_fr_node_t));
+        node->d_capacity = capacity;
+        return node;
+    }
+    static void release(yv_fr_node_t *node) { std::free(node); }
+};
+static_assert(sizeof(yv_fr_node_t) % alignof(std::max_align_t) == 0, "frame data starts aligned");
+
+namespace {
+
+// Doubly linked list whose head's prev points at the tail; owns its nodes.
+class FrameList {
+  public:
+    FrameList() = default;
+    FrameList(const FrameList &) = delete;
+    FrameList &operator=(const FrameList &) = delete;
+    ~FrameList() { clear(); }
+
+    bool empty() const { return head_ == nullptr; }
+    uint32_t size() const { return count_; }
+    yv_fr_node_t *front() const { return head_; }
+    yv_fr_node_t *back() const { return head_ ? head_->prev : nullptr; }
+
+    void push_back(yv_fr_node_t *node) {
+        node->next = nullptr;
+        if (!head_) {
+            node->prev = node;
+            head_ = node;
+        } else {
+            node->prev = head_->prev;
+            head_->prev->next = node;
+            head_->prev = node;
+        }
+        ++count_;
+    }
+
+    yv_fr_node_t *pop_front() {
+        yv_fr_node_t *node = head_;
+        if (!node) return nullptr;
+        head_ = node->next;
+        if (head_) head_->prev = node->prev;
+        node->next = node->prev = nullptr;
+        --count_;
+        return node;
+    }
+
+    yv_fr_node_t *pop_back() {
+        if (!head_) return nullptr;
+        yv_fr_node_t *node = head_->prev;
+        if (node == head_) {
+            head_ = nullptr;
+        } else {
+            head_->prev = node->prev;
+            node->prev->next = nullptr;
+        }
+        node->next = node->prev = nullptr;
+        --count_;
+        return node;
+    }
+
+    // Moves every node of other to the end of this list.
+    void splice_back(FrameList &other) {
+        if (!other.head_) return;
+        if (!head_) {
+            head_ = other.head_;
+        } else {
+            yv_fr_node_t *tail = head_->prev;
+            yv_fr_node_t *other_tail = other.head_->prev;
+            tail->next = other.head_;
+            other.head_->prev = tail;
+            head_->prev = other_tail;
+        }
+        count_ += other.count_;
+        other.head_ = nullptr;
+        other.count_ = 0;
+    }
+
+    void clear() {
+        while (yv_fr_node_t *node = pop_front()) yv_fr_node_t::release(node);
+    }
+
+  private:
+    yv_fr_node_t *head_ = nullptr;
+    uint32_t count_ = 0;
+};
+
+}  // namespace
+
+struct yv_stream_t {
+    yv_stream_cfg_t cfg{};
+    FrameList fr_list;       // complete frames, oldest first; under lock
+    std::shared_mutex lock;  // fr_list and state
+    yv_stream_hdr_t cur_hdr{};
+    uint8_t discarding = 0;
+    uint8_t cur_hdr_done = 0;
+    uint8_t cur_hdr_len = 0;
+    uint32_t cur_hdr_rdy_dlen = 0;
+    uint16_t hdr_fr_cnt = 0;
+    int32_t prev_hdr_idx = -1;
+    int32_t prev_fr_idx = -1;
+    uint16_t fr_per_hdr = 1;
+    FrameList cur_fr_list;      // the frame being filled; feeding thread only
+    yv_stream_state_t state{};  // written under lock
+
+    // Bytes the scan passed over since the last found header, whichever feed they came in.
+    uint32_t skipped_bytes = 0;
+
+    uint8_t *cur_hdr_bytes() { return reinterpret_cast<uint8_t *>(&cur_hdr); }
+};
+
+namespace {
+
+void stamp_start_time(yv_stream_state_t &state) {
+    yv_timeval now{};
+    yv_gettimeofday(&now);
+    state.start_sec = static_cast<uint32_t>(now.tv_sec);
+    state.start_usec = static_cast<uint32_t>(now.tv_usec);
+}
+
+// All the checks a header must pass before its payload is trusted. A frame size of 0 with
+// payload could never be assembled, so such a header is treated like a damaged one.
+bool _verify_stream_hdr(const uint8_t *bytes) {
+    if (bytes[0] != kSyncByte0 || bytes[1] != kSyncByte1) return false;
+    const uint16_t cksum = yv_stream_cksum(bytes, 34);
+    if (bytes[34] != (cksum & 0xFF) || bytes[35] != (cksum >> 8)) return false;
+    yv_stream_hdr_t hdr;
+    std::memcpy(&hdr, bytes, sizeof hdr);
+    if (hdr.len > kMaxPayloadLen || hdr.finfo.frame_size > kMaxFrameSize ||
+        hdr.finfo.frame_fmt > kMaxFrameFmt)
+        return false;
+    if (hdr.finfo.frame_size == 0 && hdr.len != 0) {
+        yv_log(YV_DBG, "[%s] stream hdr rejected: frame_size 0 with dlen=%u\n", __func__,
+               static_cast<unsigned>(hdr.len));
+        return false;
+    }
+    return true;
+}
+
+// The frame being filled, if there is one (the last node of cur_fr_list, still incomplete).
+yv_fr_node_t *partial_frame(yv_stream_t *s) {
+    yv_fr_node_t *last = s->cur_fr_list.back();
+    return last && !last->complete() ? last : nullptr;
+}
+
+void _discard_cur_frame(yv_stream_t *s) {
+    yv_fr_node_t *node = partial_frame(s);
+    if (!node) return;
+    {
+        std::unique_lock guard(s->lock);
+        s->state.bytes_discarded += node->d_len;
+        ++s->state.frames_discarded;
+    }
+    yv_log(YV_DBG, "[%s] discard frame: idx = %d\n", __func__,
+           static_cast<int>(node->finfo.frame_idx));
+    yv_fr_node_t::release(s->cur_fr_list.pop_back());
+}
+
+void note_frame_done(yv_stream_t *s) {
+    {
+        std::unique_lock guard(s->lock);
+        ++s->state.frames_done;
+    }
+    ++s->hdr_fr_cnt;
+}
+
+// Appends n payload bytes to the frames of the current header. Returns the bytes taken: less
+// than n only when a frame buffer could not be allocated.
+uint32_t _fr_node_add_data(yv_stream_t *s, const uint8_t *bytes, uint32_t n) {
+    uint32_t taken = 0;
+    if (yv_fr_node_t *node = partial_frame(s)) {
+        const uint32_t k = std::min(n, node->d_capacity - node->d_len);
+        std::memcpy(node->data() + node->d_len, bytes, k);
+        node->d_len += k;
+        taken = k;
+        if (node->complete()) note_frame_done(s);
+    }
+    const uint32_t frame_size = s->cur_hdr.finfo.frame_size;
+    while (taken < n) {
+        if (frame_size == 0) return taken;  // rejected at verification; never assembled
+        yv_fr_node_t *node = yv_fr_node_t::alloc(frame_size);
+        if (!node) {
+            yv_log(YV_ERR, "[%s] malloc failed: %d bytes\n", __func__,
+                   static_cast<int>(sizeof(yv_fr_node_t) + frame_size));
+            return taken;
+        }
+        node->finfo = s->cur_hdr.finfo;
+        node->finfo.frame_idx = static_cast<uint16_t>(s->cur_hdr.finfo.frame_idx + s->hdr_fr_cnt);
+        s->cur_fr_list.push_back(node);
+        const uint32_t k = std::min(n - taken, frame_size);
+        std::memcpy(node->data(), bytes + taken, k);
+        node->d_len = k;
+        taken += k;
+        if (node->complete()) note_frame_done(s);
+    }
+    return taken;
+}
+
+// Moves completed frames from cur_fr_list to the ready list; an incomplete last one stays.
+void _fr_list_refresh(yv_stream_t *s) {
+    yv_fr_node_t *first = s->cur_fr_list.front();
+    if (!first || !first->complete()) return;
+    std::unique_lock guard(s->lock);
+    uint32_t moved = s->cur_fr_list.size();
+    s->fr_list.splice_back(s->cur_fr_list);
+    if (!s->fr_list.back()->complete()) {
+        s->cur_fr_list.push_back(s->fr_list.pop_back());
+        --moved;
+    }
+    s->state.frames_listed += moved;
+    s->state.frames_buffered += moved;
+}
+
+// Drops the oldest ready frames beyond the capacity.
+void _fr_list_check_capacity(yv_stream_t *s) {
+    FrameList dropped;
+    {
+        std::unique_lock guard(s->lock);
+        if (s->state.frames_buffered <= s->cfg.max_frames) return;
+        const uint32_t excess = s->state.frames_buffered - s->cfg.max_frames;
+        yv_log(YV_DBG, "[%s] discard frames: frame buffer is full (%d/%d)\n", __func__,
+               static_cast<int>(excess), static_cast<int>(s->state.frames_dropped + excess));
+        for (uint32_t i = 0; i < excess; ++i) {
+            yv_fr_node_t *node = s->fr_list.pop_front();
+            if (!node) break;
+            s->state.bytes_discarded += node->d_capacity;
+            --s->state.frames_buffered;
+            ++s->state.frames_dropped;
+            yv_log(YV_DBG, "[%s] discard frame: idx = %d\n", __func__,
+                   static_cast<int>(node->finfo.frame_idx));
+            dropped.push_back(node);
+        }
+    }
+    // dropped frees the frames outside the lock.
+}
+
+// Decides what happens to the payload of the header just found in cur_hdr: accepted
+// (discarding clear) or ignored until a frame-start header (discarding set).
+void _check_stream_hdr(yv_stream_t *s) {
+    const yv_stream_hdr_t &h = s->cur_hdr;
+    const bool frame_start = (h.flags & YV_STREAM_FLAG_FRAME_START) != 0;
+    const int32_t prev_idx = s->prev_hdr_idx;
+    const int32_t prev_fr = s->prev_fr_idx;
+    const uint32_t per_hdr = s->fr_per_hdr;
+
+    if (s->discarding) {
+        if (!frame_start) return;
+        s->discarding = 0;
+        s->prev_hdr_idx = -1;
+    }
+    if (frame_start) {
+        if (partial_frame(s)) {
+            yv_log(YV_DBG, "[%s] discard frame: frame bound met, prev not complete\n", __func__);
+            _discard_cur_frame(s);
+            s->prev_hdr_idx = -1;
+        } else if (s->state.frames_done > 0 && prev_fr != -1 &&
+                   static_cast<uint16_t>(prev_fr + per_hdr) != h.finfo.frame_idx) {
+            yv_log(YV_DBG, "[%s] missing frame: jumpping frame idx (prev=%d, cur=%d)\n", __func__,
+                   static_cast<int>(prev_fr + per_hdr), static_cast<int>(h.finfo.frame_idx));
+        }
+        return;
+    }
+    if (prev_fr != -1 && prev_fr != h.finfo.frame_idx) {
+        yv_log(YV_DBG, "[%s] discard frame: frame idx not consist (prev=%d, cur=%d)\n", __func__,
+               static_cast<int>(prev_fr), static_cast<int>(h.finfo.frame_idx));
+        _discard_cur_frame(s);
+        s->prev_hdr_idx = -1;
+        return;
+    }
+    if (prev_idx != -1 && h.idx != static_cast<uint16_t>(prev_idx + 1)) {
+        yv_log(YV_DBG, "[%s] discard frame: stream hdr idx not correct (prev=%d, cur=%d)\n",
+               __func__, static_cast<int>(prev_idx), static_cast<int>(h.idx));
+        s->discarding = 1;
+        _discard_cur_frame(s);
+        return;
+    }
+    // A continuation must describe the frame it continues; otherwise its payload cannot be
+    // placed and the chain is treated as broken.
+    if (yv_fr_node_t *node = partial_frame(s); node && node->d_capacity != h.finfo.frame_size) {
+        yv_log(YV_DBG, "[%s] discard frame: frame size not consist (prev=%u, cur=%u)\n", __func__,
+               static_cast<unsigned>(node->d_capacity), static_cast<unsigned>(h.finfo.frame_size));
+        s->discarding = 1;
+        _discard_cur_frame(s);
+    }
+}
+
+void log_hdr_found(const yv_stream_hdr_t &h) {
+    yv_log(YV_TRC, "[%s] stream hdr found: idx = %d (dlen=%d,fridx=%d)\n", "_sync_stream_hdr",
+           static_cast<int>(h.idx), static_cast<int>(h.len), static_cast<int>(h.finfo.frame_idx));
+}
+
+void log_partial_hdr(const char *func, unsigned len) {
+    yv_log(YV_TRC, "[%s] partial stream hdr found: %d bytes, need more bytes.\n", func,
+           static_cast<int>(len));
+}
+
+// A verified header now sits in cur_hdr.
+void accept_found_hdr(yv_stream_t *s) {
+    s->cur_hdr_len = kHdrLen;
+    s->hdr_fr_cnt = 0;
+    s->cur_hdr_rdy_dlen = 0;
+    log_hdr_found(s->cur_hdr);
+}
+
+// Scans bytes for the next valid header. Returns the bytes consumed; found tells whether a
+// header was found (and checked), otherwise everything was consumed.
+size_t _sync_stream_hdr(yv_stream_t *s, const uint8_t *bytes, size_t n, bool *found) {
+    *found = false;
+    size_t i = 0;
+    while (i < n) {
+        const void *hit = std::memchr(bytes + i, kSyncByte0, n - i);
+        if (!hit) break;
+        i = static_cast<size_t>(static_cast<const uint8_t *>(hit) - bytes);
+        if (i + 1 == n) {
+            s->skipped_bytes += static_cast<uint32_t>(i);
+            s->cur_hdr_bytes()[0] = kSyncByte0;
+            s->cur_hdr_len = 1;
+            log_partial_hdr(__func__, 1);
+            return n;
+        }
+        if (bytes[i + 1] != kSyncByte1) {
+            ++i;
+            continue;
+        }
+        if (n - i < YV_STREAM_HDR_SIZE) {
+            s->skipped_bytes += static_cast<uint32_t>(i);
+            std::memcpy(s->cur_hdr_bytes(), bytes + i, n - i);
+            s->cur_hdr_len = static_cast<uint8_t>(n - i);
+            log_partial_hdr(__func__, s->cur_hdr_len);
+            return n;
+        }
+        if (_verify_stream_hdr(bytes + i)) {
+            std::memcpy(s->cur_hdr_bytes(), bytes + i, YV_STREAM_HDR_SIZE);
+            accept_found_hdr(s);
+            const uint32_t skipped = s->skipped_bytes + static_cast<uint32_t>(i);
+            s->skipped_bytes = 0;
+            if (skipped > 0) {
+                yv_log(YV_DBG, "[%s] sync hdr: skip %d bytes\n", __func__,
+                       static_cast<int>(skipped));
+                std::unique_lock guard(s->lock);
+                s->state.bytes_discarded += skipped;
+            }
+            *found = true;
+            _check_stream_hdr(s);
+            return i + YV_STREAM_HDR_SIZE;
+        }
+        s->cur_hdr_len = 0;
+        ++i;
+    }
+    s->skipped_bytes += static_cast<uint32_t>(n);
+    if (s->cur_hdr_len == 0 && !s->discarding) {
+        yv_log(YV_DBG, "[%s] discard frame: stream hdr verify failed\n", __func__);
+        s->discarding = 1;
+        _discard_cur_frame(s);
+    }
+    return n;
+}
+
+void forget_prev_hdr(yv_stream_t *s) {
+    s->prev_hdr_idx = -1;
+    s->prev_fr_idx = -1;
+    s->fr_per_hdr = 1;
+}
+
+// Payload of the held header: append, list completed frames, keep the capacity. Returns the
+// bytes consumed.
+size_t consume_payload(yv_stream_t *s, const uint8_t *bytes, size_t n) {
+    const uint32_t want =
+        static_cast<uint32_t>(std::min<size_t>(n, s->cur_hdr.len - s->cur_hdr_rdy_dlen));
+    const uint32_t taken = want ? _fr_node_add_data(s, bytes, want) : 0;
+    s->cur_hdr_rdy_dlen += taken;
+    _fr_list_refresh(s);
+    _fr_list_check_capacity(s);
+    if (taken < want) {
+        // No buffer for the rest of this payload: the frame it belongs to is lost, and what
+        // follows is ignored until the next frame start.
+        {
+            std::unique_lock guard(s->lock);
+            ++s->state.frames_discarded;
+        }
+        yv_log(YV_DBG, "[%s] discard frame: idx = %d\n", __func__,
+               static_cast<int>(static_cast<uint16_t>(s->cur_hdr.finfo.frame_idx + s->hdr_fr_cnt)));
+        s->discarding = 1;
+        return taken;
+    }
+    if (s->cur_hdr_rdy_dlen == s->cur_hdr.len) {
+        s->cur_hdr_done = 1;
+        s->cur_hdr_rdy_dlen = 0;
+    }
+    return taken;
+}
+
+// Completes a header split across feeds. Returns the bytes consumed; *stop when the feed is
+// used up without a complete header.
+size_t complete_partial_hdr(yv_stream_t *s, const uint8_t *bytes, size_t n, bool *stop) {
+    *stop = false;
+    const size_t need = YV_STREAM_HDR_SIZE - s->cur_hdr_len;
+    const size_t k = std::min(need, n);
+    std::memcpy(s->cur_hdr_bytes() + s->cur_hdr_len, bytes, k);
+    if (k < need) {
+        s->cur_hdr_len = static_cast<uint8_t>(s->cur_hdr_len + k);
+        log_partial_hdr("yv_stream_feed_input", s->cur_hdr_len);
+        *stop = true;
+        return k;
+    }
+    if (_verify_stream_hdr(s->cur_hdr_bytes())) {
+        accept_found_hdr(s);
+        if (s->skipped_bytes > 0) {
+            yv_log(YV_DBG, "[%s] sync hdr: skip %d bytes\n", "_sync_stream_hdr",
+                   static_cast<int>(s->skipped_bytes));
+            std::unique_lock guard(s->lock);
+            s->state.bytes_discarded += s->skipped_bytes;
+        }
+        s->skipped_bytes = 0;
+        _check_stream_hdr(s);
+        return k;
+    }
+    // The held bytes were no header; the new bytes are scanned again.
+    s->skipped_bytes += s->cur_hdr_len;
+    s->cur_hdr_len = 0;
+    forget_prev_hdr(s);
+    bool found = false;
+    const size_t used = _sync_stream_hdr(s, bytes, n, &found);
+    *stop = !found;
+    return used;
+}
+
+}  // namespace
+
+yv_stream_t *yv_stream_create(const yv_stream_cfg_t *cfg) {
+    if (!cfg) return nullptr;
+    auto *s = new (std::nothrow) yv_stream_t;
+    if (!s) return nullptr;
+    s->cfg = *cfg;
+    s->cur_hdr.idx = 0xFFFF;
+    stamp_start_time(s->state);
+    return s;
+}
+
+void yv_stream_destroy(yv_stream_t *s) {
+    if (!s) return;
+    yv_stream_reset(s);
+    delete s;  // the lists free the frames they still hold
+}
+
+void yv_stream_set_cfg(yv_stream_t *s, const yv_stream_cfg_t *cfg) {
+    if (!s || !cfg) return;
+    std::unique_lock guard(s->lock);
+    s->cfg.max_frames = cfg->max_frames;
+}
+
+yv_stream_cfg_t *yv_stream_get_cfg(yv_stream_t *s, yv_stream_cfg_t *cfg) {
+    if (!s || !cfg) return cfg;
+    std::shared_lock guard(s->lock);
+    *cfg = s->cfg;
+    return cfg;
+}
+
+void yv_stream_reset(yv_stream_t *s) {
+    if (!s) return;
+    s->cur_fr_list.clear();
+    s->cur_hdr = yv_stream_hdr_t{};
+    s->cur_hdr.idx = 0xFFFF;
+    s->cur_hdr_len = 0;
+    s->prev_hdr_idx = -1;
+    s->skipped_bytes = 0;
+    FrameList stale;
+    {
+        std::unique_lock guard(s->lock);
+        // Frames of the previous capture are dropped with their count, so the ready list and
+        // frames_buffered stay equal and no stale frame reaches the next capture.
+        stale.splice_back(s->fr_list);
+        s->state = yv_stream_state_t{};
+        stamp_start_time(s->state);
+    }
+}
+
+int yv_stream_feed_input(yv_stream_t *s, const uint8_t *data, int32_t len) {
+    if (!s || !data || len <= 0) return 1;
+    const uint8_t *p = data;
+    size_t left = static_cast<size_t>(len);
+    while (left > 0) {
+        size_t used = 0;
+        if (s->cur_hdr_len == kHdrLen && !s->discarding && !s->cur_hdr_done) {
+            used = consume_payload(s, p, left);
+        } else if (s->cur_hdr_len == kHdrLen) {
+            // End of a chunk (or a chunk whose payload is ignored): scan for the next header.
+            s->prev_hdr_idx = s->cur_hdr.idx;
+            s->prev_fr_idx = s->cur_hdr.finfo.frame_idx;
+            const uint32_t frame_size = s->cur_hdr.finfo.frame_size;
+            s->fr_per_hdr = frame_size != 0 && s->cur_hdr.len > frame_size
+                                ? static_cast<uint16_t>(s->cur_hdr.len / frame_size)
+                                : 1;
+            if (s->cur_hdr_done) {
+                s->cur_hdr_done = 0;
+                s->cur_hdr_len = 0;
+            }
+            bool found = false;
+            used = _sync_stream_hdr(s, p, left, &found);
+            if (!found) return 1;
+        } else if (s->cur_hdr_len > 0 && !s->cur_hdr_done) {
+            bool stop = false;
+            used = complete_partial_hdr(s, p, left, &stop);
+            if (stop) return 1;
+        } else {
+            forget_prev_hdr(s);
+            s->cur_hdr_done = 0;
+            bool found = false;
+            used = _sync_stream_hdr(s, p, left, &found);
+            if (!found) return 1;
+        }
+        p += used;
+        left -= used;
+    }
+    return 1;
+}
+
+int yv_stream_fetch_frames(yv_stream_t *s, void *dst, int32_t dst_size, int max_frames,
+                           yv_stream_finfo_t *finfo, int peek) {
+    if (!s || max_frames <= 0) return 0;
+    auto *out = static_cast<uint8_t *>(dst);
+    size_t room = dst && dst_size > 0 ? static_cast<size_t>(dst_size) : 0;
+
+    auto copy_frame = [&](yv_fr_node_t *node, bool first) {
+        if (first && finfo) *finfo = node->finfo;
+        if (room == 0) return;
+        const size_t k = std::min<size_t>(room, node->d_len);
+        std::memcpy(out, node->data(), k);
+        out += k;
+        room -= k;
+    };
+
+    if (peek) {
+        std::shared_lock guard(s->lock);
+        const int count = static_cast<int>(
+            std::min<uint32_t>(s->state.frames_buffered, static_cast<uint32_t>(max_frames)));
+        if (!dst && !finfo) return count;
+        yv_fr_node_t *node = s->fr_list.front();
+        for (int i = 0; i < count && node; ++i, node = node->next) copy_frame(node, i == 0);
+        return count;
+    }
+
+    // Frames are unlinked under the lock and copied after it, so the feeding thread never
+    // waits for the caller's copy.
+    FrameList taken;
+    int count = 0;
+    {
+        std::unique_lock guard(s->lock);
+        count = static_cast<int>(
+            std::min<uint32_t>(s->state.frames_buffered, static_cast<uint32_t>(max_frames)));
+        for (int i = 0; i < count; ++i) {
+            yv_fr_node_t *node = s->fr_list.pop_front();
+            if (!node) break;
+            taken.push_back(node);
+            --s->state.frames_buffered;
+        }
+    }
+    int i = 0;
+    for (yv_fr_node_t *node = taken.front(); node; node = node->next, ++i) copy_frame(node, i == 0);
+    return count;
+}
+
+yv_stream_state_t *yv_stream_get_state(yv_stream_t *s, yv_stream_state_t *state) {
+    if (!s || !state) return state;
+    std::shared_lock guard(s->lock);
+    *state = s->state;
+    return state;
+}

@@ -1,0 +1,682 @@
+// Capture engine, frame retrieval and their public calls. See yvtof_cap.h for the threads.
+//
+// Locks, in the only order they are taken: a handling pass holds the device's pass_mutex and
+// inside it the parser's lock and finfo_mutex; cap_mutex is only ever held alone, for the
+// wake-up generation and the condition variable.
+#include "yvtof_cap.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <thread>
+
+#include "yv_log.h"
+#include "yv_stream.h"
+#include "yvtof_dev.h"
+#include "yvtof_driver.h"
+#include "yvtof_ll.h"
+
+static_assert(YVTOF_CAP_XFER_NUM == YVTOF_XFER_NUM);
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int YVTOF_CAP_ALL_FRAMES = 0x7FFFFFFF;
+
+// Marks an application thread inside a capture call: api_busy (which close polls) and the
+// engine's user count, which close waits for before it frees anything.
+class CapCall {
+  public:
+    explicit CapCall(yvtof_dev_t *dev, bool busy = true) : dev_(dev), busy_(busy) {
+        if (!dev_) return;
+        if (busy_) yvtof_set_busy(dev_, 1);
+        st_ = dev_->h_dev;
+        if (st_) st_->cap.users.fetch_add(1);
+    }
+    ~CapCall() {
+        if (!dev_) return;
+        if (busy_) yvtof_set_busy(dev_, 0);
+        if (st_) st_->cap.users.fetch_sub(1);  // the last touch of the state
+    }
+    CapCall(const CapCall &) = delete;
+    CapCall &operator=(const CapCall &) = delete;
+
+    yvtof_dev_state_t *state() const { return st_; }
+    bool open() const { return st_ && st_->is_open.load(); }
+
+  private:
+    yvtof_dev_t *dev_;
+    bool busy_;
+    yvtof_dev_state_t *st_ = nullptr;
+};
+
+int xfer_index(const yvtof_dev_state_t *st, const libusb_transfer *xfer) {
+    for (int i = 0; i < YVTOF_XFER_NUM; ++i)
+        if (st->xfers[i] == xfer) return i;
+    return -1;
+}
+
+// Wakes every thread waiting on cap_cond; the generation tells a waiter that something
+// happened even when it was not yet asleep at the moment of the signal.
+void wake_waiters(yvtof_dev_state_t *st) {
+    {
+        std::lock_guard lock(st->cap_mutex);
+        ++st->cap.wake_gen;
+    }
+    st->cap_cond.notify_all();
+}
+
+uint64_t wake_gen(yvtof_dev_state_t *st) {
+    std::lock_guard lock(st->cap_mutex);
+    return st->cap.wake_gen;
+}
+
+// A negative error stops the capture and replaces whatever is pending.
+void raise_stop_error(yvtof_dev_state_t *st, int32_t code) {
+    st->cap_err_arg.store(0);
+    st->cap_err.store(code);
+}
+
+// The discard warning never hides a pending negative error: that one tells the application
+// that the capture has stopped.
+void raise_discard(yvtof_dev_state_t *st, int32_t total) {
+    int32_t cur = st->cap_err.load();
+    while (cur >= 0) {
+        st->cap_err_arg.store(total);
+        if (st->cap_err.compare_exchange_weak(cur, YVTOF_ERR_CAP_FRAME_DISCARD)) return;
+    }
+}
+
+void cancel_all(yvtof_dev_state_t *st, const char *fn, bool log) {
+    for (int i = 0; i < YVTOF_XFER_NUM; ++i) {
+        if (!st->xfers[i]) continue;
+        libusb_cancel_transfer(st->xfers[i]);  // NOT_FOUND for one that is not in flight
+        if (log)
+            yv_log(YV_TRC, "[%s] trans[%d] cancel: status=%d\n", fn, i,
+                   st->cap.xfer_status[i].load(std::memory_order_relaxed));
+    }
+}
+
+// Cancels the transfers still in flight and waits, bounded, until every one has completed.
+// A transfer in flight must never be filled or submitted again.
+bool drain_transfers(yvtof_dev_state_t *st, const char *fn) {
+    if (st->xfers_in_flight.load() == 0) return true;
+    st->cap_stop.store(1);
+    cancel_all(st, fn, false);
+    const auto until = Clock::now() + YVTOF_CAP_DRAIN_WAIT;
+    while (st->xfers_in_flight.load() > 0 && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return st->xfers_in_flight.load() == 0;
+}
+
+// Removes a fetch request from the device when the call that lent it returns. Taking the
+// pass lock makes sure no other thread's handling pass is still writing into it.
+class FetchRegistration {
+  public:
+    FetchRegistration(yvtof_dev_state_t *st, yvtof_fetch_req_t *req) : st_(st), req_(req) {}
+    ~FetchRegistration() {
+        std::lock_guard lock(st_->cap.pass_mutex);
+        yvtof_fetch_req_t *expected = req_;
+        st_->fetch_req.compare_exchange_strong(expected, nullptr);
+    }
+    FetchRegistration(const FetchRegistration &) = delete;
+    FetchRegistration &operator=(const FetchRegistration &) = delete;
+
+    int32_t remaining() const {
+        std::lock_guard lock(st_->cap.pass_mutex);
+        return req_->frame_rem;
+    }
+    int32_t delivered() const { return req_->frame_num - remaining(); }
+
+  private:
+    yvtof_dev_state_t *st_;
+    yvtof_fetch_req_t *req_;
+};
+
+void report_pending_error(yvtof_dev_t *dev, yvtof_dev_state_t *st) {
+    const yvtof_cb_error_t on_err = st->on_cap_err.load();
+    int32_t err = st->cap_err.load();
+    if (!on_err || err == 0) return;
+    const int32_t arg = st->cap_err_arg.load();
+    yv_log(YV_TRC, "[%s] error cb invoke: %s\n", "_cap_handle_rdy_data", yvtof_error_name(err));
+    if (!on_err(dev, err, arg)) {
+        yv_log(YV_DBG, "[%s] error cb return false to stop capture\n", "_cap_handle_rdy_data");
+        st->cap_stop.store(1);
+        st->cap_force_stop.store(1);
+    }
+    // A newer error raised while the callback ran stays pending for the next pass.
+    st->cap_err.compare_exchange_strong(err, 0);
+}
+
+uint8_t *alloc_scratch() {
+    return new (std::nothrow) uint8_t[YVTOF_CAP_SCRATCH_SIZE];
+}
+
+void describe_frame(yvtof_dev_state_t *st, const yv_stream_finfo_t &sinfo,
+                    yvtof_frame_info_t *info) {
+    yvtof_driver_t *drv = std::atomic_ref<yvtof_driver_t *>(st->driver).load();
+    const bool ok =
+        drv && drv->op && drv->op->frame_get_info && drv->op->frame_get_info(drv, info, &sinfo);
+    if (!ok) {
+        yv_log(YV_ERR, "[%s]  driver frame_get_info failed!\n", "_cap_handle_rdy_data");
+        *info = yvtof_frame_info_t{};
+    }
+    std::lock_guard lock(st->cap.finfo_mutex);
+    st->cur_finfo = *info;
+}
+
+}  // namespace
+
+Clock::time_point yvtof_cap_deadline(Clock::time_point now, uint32_t timeout_ms) {
+    using namespace std::chrono;
+    const auto since = now.time_since_epoch();
+    int64_t sec = duration_cast<seconds>(since).count();
+    const int64_t usec = duration_cast<microseconds>(since - seconds(sec)).count();
+    sec += timeout_ms / 1000;
+    int64_t nsec = usec * 1000 + int64_t(timeout_ms % 1000) * 1000000;
+    if (nsec > 999999999) {
+        nsec -= 1000000000;
+        sec += 1;
+    }
+    return Clock::time_point(duration_cast<Clock::duration>(seconds(sec) + nanoseconds(nsec)));
+}
+
+// ---- event thread ----
+
+void LIBUSB_CALL on_transfer_event(libusb_transfer *xfer) {
+    auto *dev = static_cast<yvtof_dev_t *>(xfer->user_data);
+    yvtof_dev_state_t *st = dev ? dev->h_dev : nullptr;
+    if (!st) return;
+    const int n = xfer_index(st, xfer);
+    const int got = xfer->actual_length;
+    // Read as a plain word: a status this library does not know must not be undefined.
+    int status = 0;
+    static_assert(sizeof status == sizeof xfer->status);
+    std::memcpy(&status, &xfer->status, sizeof status);
+    if (n >= 0) st->cap.xfer_status[n].store(status, std::memory_order_relaxed);
+    yv_log(YV_TRC, "[%s] trans[%d]: txlen=%d, status = %d\n", __func__, n, got, status);
+
+    bool check_stream = true;
+    switch (status) {
+        case LIBUSB_TRANSFER_COMPLETED:
+            if (st->stream) yv_stream_feed_input(st->stream, xfer->buffer, got);
+            // The count is of time-outs since data last came: a camera slower than the ring
+            // turns (a frame every second or so) must not be taken for a silent one.
+            if (got > 0) st->to_cnt.store(0);
+            wake_waiters(st);
+            break;
+        case LIBUSB_TRANSFER_CANCELLED:
+            yv_log(YV_TRC, "[%s] trans[%d] cancelled (last_tx=%d), %d\n", __func__, n, got,
+                   st->cap_stop.load());
+            st->cap_stop.store(1);
+            break;
+        case LIBUSB_TRANSFER_TIMED_OUT: {
+            // Bytes that did arrive before the time-out are stream bytes in order; dropping
+            // them would only tear the frame they belong to.
+            if (got > 0 && st->stream) {
+                yv_stream_feed_input(st->stream, xfer->buffer, got);
+                wake_waiters(st);
+            }
+            const int32_t to = st->to_cnt.fetch_add(1) + 1;
+            yv_log(YV_DBG, "[%s] trans[%d] timeout (last_tx=%d, to_cnt=%d), %d\n", __func__, n, got,
+                   to, st->cap_stop.load());
+            if (!st->cap_stop.load() && to > YVTOF_CAP_MAX_TIMEOUTS) {
+                yv_log(YV_WRN, "[%s] trans[%d] timeout -> stop\n", __func__, n);
+                st->cap_stop.store(1);
+                raise_stop_error(st, YVTOF_ERR_CAP_TIMEOUT);
+            }
+            break;
+        }
+        case LIBUSB_TRANSFER_STALL:
+            yv_log(YV_WRN, "[%s] trans[%d] stall (last_tx=%d)\n", __func__, n, got);
+            st->cap_stop.store(1);
+            raise_stop_error(st, YVTOF_ERR_CAP_STALL);
+            break;
+        case LIBUSB_TRANSFER_ERROR:
+        case LIBUSB_TRANSFER_NO_DEVICE:
+        case LIBUSB_TRANSFER_OVERFLOW:
+            yv_log(YV_WRN, "[%s] trans[%d] error (%d) (last_tx=%d)\n", __func__, n, status, got);
+            st->cap_stop.store(1);
+            raise_stop_error(st, YVTOF_ERR_CAP_ERROR);
+            break;
+        default:
+            yv_log(YV_WRN, "[%s] trans[%d] unknown code: %d (last_tx=%d)\n", __func__, n, status,
+                   got);
+            st->cap_stop.store(1);
+            raise_stop_error(st, YVTOF_ERR_CAP_UNKNOWN);
+            check_stream = false;
+            break;
+    }
+
+    if (check_stream && st->stream) {
+        yv_stream_state_t now{};
+        yv_stream_get_state(st->stream, &now);
+        if (now.frames_discarded > st->stream_state.frames_discarded) {
+            yv_log(YV_DBG, "[%s] trans[%d] discard %d frames\n", __func__, n,
+                   int(now.frames_discarded - st->stream_state.frames_discarded));
+            st->discard_cnt.store(int32_t(now.frames_discarded));
+            raise_discard(st, int32_t(now.frames_discarded));
+        }
+        st->stream_state = now;
+    }
+    // Every error wakes the waiters, the unknown one included: a waiter without a time-out
+    // would otherwise sleep through the end of the capture.
+    if (st->cap_err.load() != 0) wake_waiters(st);
+
+    if (n < 0) return;  // not one of the ring's transfers
+    if (check_stream && xfer->length > 0 && !st->cap_stop.load()) {
+        yv_log(YV_TRC, "[%s] trans[%d] issue: size=%d \n", __func__, n, xfer->length);
+        xfer->timeout = YVTOF_CAP_RESUBMIT_TIMEOUT_MS;
+        const int rc = libusb_submit_transfer(xfer);
+        if (rc == 0) return;  // still in flight
+        yv_log(YV_ERR, "[%s] Unable to submit URB. libusb error code: %d\n", __func__, rc);
+    }
+    st->xfers_in_flight.fetch_sub(1);  // the transfer is back; nothing here touches it again
+}
+
+// ---- ready-frame handling pass ----
+
+int _cap_handle_rdy_data(yvtof_dev_t *dev, int max_frames) {
+    yvtof_dev_state_t *st = dev->h_dev;
+    std::lock_guard pass_lock(st->cap.pass_mutex);
+    struct Depth {
+        int &d;
+        explicit Depth(int &v) : d(++v) {}
+        ~Depth() { --d; }
+    } depth(st->cap.pass_depth);
+
+    report_pending_error(dev, st);
+    if (st->cap_force_stop.load()) {
+        yv_log(YV_TRC, "[%s] error callback force cap to stop\n", __func__);
+        return 0;
+    }
+    if (max_frames <= 0 || !st->stream) return 0;
+
+    // A pass nested inside a frame-ready callback must not overwrite the frame that the
+    // outer callback is still looking at.
+    std::unique_ptr<uint8_t[]> nested_scratch;
+    int taken = 0;
+    bool filled_request = false;
+    while (taken < max_frames) {
+        yvtof_fetch_req_t *req = st->fetch_req.load();
+        const bool req_wants = req && req->frame_rem > 0;
+        const yvtof_cb_frame_ready_t on_frdy = st->on_cap_frdy.load();
+
+        uint8_t *dst = nullptr;
+        int32_t dst_size = 0;
+        if (req_wants && req->buf_pos) {
+            dst = req->buf_pos;
+            dst_size = int32_t(std::min<uint32_t>(req->buf_left, INT32_MAX));
+        } else if (on_frdy) {
+            std::unique_ptr<uint8_t[]> &scratch =
+                st->cap.pass_depth > 1 ? nested_scratch : st->cap.frdy_scratch;
+            if (!scratch) scratch.reset(alloc_scratch());
+            if (!scratch) {
+                yv_log(YV_ERR, "[%s] malloc failed\n", __func__);
+                break;
+            }
+            dst = scratch.get();
+            dst_size = int32_t(YVTOF_CAP_SCRATCH_SIZE);
+        }
+
+        yv_stream_finfo_t sinfo{};
+        if (yv_stream_fetch_frames(st->stream, dst, dst_size, 1, &sinfo, 0) <= 0) break;
+
+        yvtof_frame_info_t info{};
+        describe_frame(st, sinfo, &info);
+
+        if (req_wants) {
+            if (req->frame_rem == req->frame_num && req->first_finfo) *req->first_finfo = info;
+            if (req->buf_pos && req->buf_left >= sinfo.frame_size) {
+                req->buf_pos += sinfo.frame_size;
+                req->buf_left -= sinfo.frame_size;
+            }
+            --req->frame_rem;
+            filled_request = true;
+        }
+
+        if (on_frdy) {
+            yvtof_frame_t frame{info, dst};
+            yv_log(YV_TRC, "[%s] frdy cb invoke: %u,%u\n", __func__, unsigned(info.frame_idx),
+                   unsigned(info.frame_idx));
+            const auto t0 = Clock::now();
+            on_frdy(dev, &frame);
+            const auto us =
+                std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
+            yv_log(YV_DBG, "[%s] frdy cb (%u,%u) spends: %d.%03u ms\n", __func__,
+                   unsigned(info.frame_idx), unsigned(info.frame_idx), int(us / 1000),
+                   unsigned(us % 1000));
+        }
+        ++taken;
+    }
+    yvtof_fetch_req_t *req = st->fetch_req.load();
+    yv_log(YV_TRC, "[%s] handle %u ready frames (reqmax: %d, rem: %d)\n", __func__, unsigned(taken),
+           max_frames, req ? int(req->frame_rem) : max_frames);
+    // The request may belong to a thread that waits for its frames on another thread's pass.
+    if (filled_request) wake_waiters(st);
+    return taken;
+}
+
+// ---- capture control ----
+
+static int _yvtof_cap_start(yvtof_dev_t *dev) {
+    yvtof_dev_state_t *st = dev ? dev->h_dev : nullptr;
+    if (!st || !st->is_open.load() || !st->ll.handle) {
+        yv_log(YV_ERR, "[%s]  Device handler Is NULL!\r\n", __func__);
+        return 0;
+    }
+    // A running capture keeps its transfers in flight; they are never refilled.
+    if (st->capturing.load() && !st->cap_stop.load()) {
+        yv_log(YV_WRN, "[%s] capture is already running\n", __func__);
+        return 0;
+    }
+    if (!drain_transfers(st, __func__)) {
+        yv_log(YV_ERR, "[%s] %d transfers of the previous capture are still in flight\n", __func__,
+               int(st->xfers_in_flight.load()));
+        return 0;
+    }
+    if (libusb_clear_halt(st->ll.handle, YVTOF_EP_BULK_IN) < 0)
+        yv_log(YV_ERR, "[%s]  Clear halt failed on EP: %0x!\r\n", __func__,
+               unsigned(YVTOF_EP_BULK_IN));
+
+    yv_stream_cfg_t cfg{};
+    if (!st->stream || yv_stream_get_cfg(st->stream, &cfg)->max_frames <= 1) {
+        yv_log(YV_ERR, "[%s]  capture buffer not set or size is not correct \n", __func__);
+        return 0;
+    }
+    yv_log(YV_TRC, "[%s] Enter ... \n", __func__);
+
+    // Nothing is in flight now, so the event thread does not touch any of this.
+    st->to_cnt.store(0);
+    st->cap_force_stop.store(0);
+    st->cap_err.store(0);
+    st->cap_err_arg.store(0);
+    st->discard_cnt.store(0);
+    st->stream_state = yv_stream_state_t{};
+    st->cap_stop.store(0);
+    yv_stream_reset(st->stream);
+
+    st->frames_left = st->cap_frame_num ? int32_t(st->cap_frame_num) : -1;
+    st->bytes_issued = 0;
+    for (int i = 0; i < YVTOF_XFER_NUM; ++i) {
+        libusb_transfer *xfer = st->xfers[i];
+        const uint32_t before = st->bytes_issued;
+        st->bytes_issued += YVTOF_XFER_SIZE;
+        if (!xfer || !st->xfer_bufs[i]) {
+            yv_log(YV_ERR, "[%s] trans[%d] issue failed\n", __func__, i);
+            continue;
+        }
+        libusb_fill_bulk_transfer(xfer, st->ll.handle, YVTOF_EP_BULK_IN, st->xfer_bufs[i],
+                                  YVTOF_XFER_SIZE, on_transfer_event, dev,
+                                  unsigned(i + 1) * YVTOF_CAP_FIRST_TIMEOUT_MS);
+        st->cap.xfer_status[i].store(0, std::memory_order_relaxed);
+        st->xfers_in_flight.fetch_add(1);
+        if (libusb_submit_transfer(xfer) < 0) {
+            st->xfers_in_flight.fetch_sub(1);
+            yv_log(YV_ERR, "[%s] trans[%d] issue failed\n", __func__, i);
+        } else {
+            yv_log(YV_TRC, "[%s] trans[%d] issue: txlen=%d (rem=%u frame)\n", __func__, i,
+                   YVTOF_XFER_SIZE, 0xFFFFFFFFu - before);
+        }
+    }
+
+    yv_log(YV_DBG, "[%s] issue start cmd\n", __func__);
+    const int ack = yvtof_ll_cap_start(&st->ll, st->cap_frame_num);
+    if (ack) {
+        st->capturing.store(1);
+    } else {
+        yv_log(YV_WRN, "[%s] yvtof_ll_cap_start failed\n", __func__);
+        st->cap_stop.store(1);  // before the cancel, so no completion resubmits meanwhile
+        cancel_all(st, __func__, true);
+    }
+    return ack ? 1 : 0;
+}
+
+static void _yvtof_cap_stop(yvtof_dev_t *dev) {
+    yvtof_dev_state_t *st = dev->h_dev;
+    yv_log(YV_TRC, "[%s] Enter\n", __func__);
+    st->cap_stop.store(1);
+    cancel_all(st, __func__, true);
+    wake_waiters(st);
+    if (yvtof_ll_cap_stop(&st->ll)) st->capturing.store(0);
+    yv_log(YV_TRC, "[%s] Exit\n", __func__);
+}
+
+int yvtof_cap_start(yvtof_dev_t *dev) {
+    CapCall call(dev);
+    return _yvtof_cap_start(dev);
+}
+
+int yvtof_cap_stop(yvtof_dev_t *dev) {
+    yv_log(YV_DBG, "[%s] Enter\n", __func__);
+    CapCall call(dev);
+    if (!call.open()) {
+        yv_log(YV_ERR, "[%s]  Device handler Is NULL!\r\n", __func__);
+        return 0;
+    }
+    if (call.state()->capturing.load()) _yvtof_cap_stop(dev);
+    return 1;
+}
+
+int yvtof_cap_is_ongoing(yvtof_dev_t *dev) {
+    CapCall call(dev);
+    if (!yvtof_dev_check(dev, __func__)) return 0;
+    return call.state()->capturing.load() ? 1 : 0;
+}
+
+int yvtof_cap_set_frame_buffer(yvtof_dev_t *dev, void *buf, uint32_t size) {
+    (void)buf;  // the frame buffer lives in the parser
+    if (!dev) return 0;
+    CapCall call(dev);
+    yvtof_dev_state_t *st = call.state();
+    if (!call.open() || st->capturing.load() || !st->stream || !drain_transfers(st, __func__)) {
+        yv_log(YV_ERR,
+               "[%s]  Set frame buffer is not allowed when device is not open or is capturing\n",
+               __func__);
+        return 0;
+    }
+    const yv_stream_cfg_t cfg{size / YVTOF_CAP_FRAME_SLOT};
+    yv_stream_set_cfg(st->stream, &cfg);
+    yv_log(YV_DBG, "[%s] frame buffer: %d frames\n", __func__, int(cfg.max_frames));
+    st->cap_frame_num = 0;
+    return 1;
+}
+
+int yvtof_cap_get_frame_buffer(yvtof_dev_t *dev, void **buf, uint32_t *size) {
+    CapCall call(dev);
+    if (!yvtof_dev_check(dev, __func__) || !call.state()->stream) return 0;
+    yv_stream_cfg_t cfg{};
+    yv_stream_get_cfg(call.state()->stream, &cfg);
+    if (buf) *buf = nullptr;
+    if (size) *size = cfg.max_frames * YVTOF_CAP_FRAME_SLOT;
+    return 1;
+}
+
+int yvtof_cap_set_callback_on_frame_ready(yvtof_dev_t *dev, yvtof_cb_frame_ready_t cb) {
+    CapCall call(dev);
+    if (!yvtof_dev_check(dev, __func__)) return 0;
+    call.state()->on_cap_frdy.store(cb);
+    yv_log(YV_DBG, "[%s] set on_cap_frdy to %p\n", __func__, reinterpret_cast<void *>(cb));
+    return 1;
+}
+
+int yvtof_cap_set_callback_on_error(yvtof_dev_t *dev, yvtof_cb_error_t cb) {
+    CapCall call(dev);
+    if (!yvtof_dev_check(dev, __func__)) return 0;
+    call.state()->on_cap_err.store(cb);
+    yv_log(YV_DBG, "[%s] set on_cap_err to %p\n", __func__, reinterpret_cast<void *>(cb));
+    return 1;
+}
+
+// ---- frame retrieval ----
+
+int _yvtof_cap_get_frames(yvtof_dev_t *dev, int frame_num, void *buf, uint32_t buf_size,
+                          yvtof_frame_info_t *finfo, uint32_t timeout_ms) {
+    CapCall call(dev, false);
+    yvtof_dev_state_t *st = call.state();
+    if (!call.open() || frame_num <= 0) {
+        yv_log(YV_DBG, "[%s] Wrong params\n", __func__);
+        return -1;
+    }
+    const auto deadline = yvtof_cap_deadline(Clock::now(), timeout_ms);
+    yv_log(YV_TRC, "[%s] frame_num = %d, timeout_msec=%d\n", __func__, frame_num, int(timeout_ms));
+
+    yvtof_fetch_req_t req;
+    req.frame_num = frame_num;
+    req.frame_rem = frame_num;
+    req.buf_pos = static_cast<uint8_t *>(buf);
+    req.buf_left = buf ? buf_size : 0;
+    req.first_finfo = finfo;
+    yvtof_fetch_req_t *none = nullptr;
+    if (!st->fetch_req.compare_exchange_strong(none, &req)) {
+        yv_log(YV_ERR, "[%s] another fetch is already waiting on this device\n", __func__);
+        return -1;
+    }
+    FetchRegistration reg(st, &req);
+    uint64_t seen = wake_gen(st);
+
+    const int32_t err = st->cap_err.load();
+    if (err < 0) {
+        _cap_handle_rdy_data(dev, frame_num);
+        return err;
+    }
+
+    if (timeout_ms != 0) {
+        while (!st->cap_stop.load()) {
+            bool woke;
+            {
+                std::unique_lock lock(st->cap_mutex);
+                woke = st->cap_cond.wait_until(lock, deadline, [&] {
+                    return st->cap.wake_gen != seen || st->cap_stop.load() || !st->is_open.load();
+                });
+                seen = st->cap.wake_gen;
+            }
+            if (!woke) {
+                yv_log(YV_INF, "[%s]  timeout ... (%s)\n", __func__, std::strerror(ETIMEDOUT));
+                break;
+            }
+            // Closed while waiting: return what was delivered, run nothing more.
+            if (!st->is_open.load()) return reg.delivered();
+            _cap_handle_rdy_data(dev, reg.remaining());
+            if (reg.remaining() == 0) break;
+        }
+    } else if (!st->cap_stop.load()) {
+        std::lock_guard lock(st->cap_mutex);  // no waiting
+    }
+    if (!st->is_open.load()) return reg.delivered();
+
+    if (st->capturing.load()) {
+        _cap_handle_rdy_data(dev, reg.remaining());
+        return reg.delivered();
+    }
+    yv_log(YV_TRC, "[%s] device is not capturing\n", __func__);
+    _cap_handle_rdy_data(dev, reg.remaining());
+    return -2;
+}
+
+int yvtof_cap_get_frames(yvtof_dev_t *dev, int frame_num, void *buf, uint32_t buf_size,
+                         yvtof_frame_info_t *finfo) {
+    CapCall call(dev);
+    // 100 ms per frame plus 2 s, computed wide so a huge count cannot wrap.
+    const int64_t timeout = frame_num > 0 ? int64_t(frame_num) * 1000 / 10 + 2000 : 2000;
+    const uint32_t timeout_ms = uint32_t(std::min<int64_t>(timeout, UINT32_MAX));
+    return _yvtof_cap_get_frames(dev, frame_num, buf, buf_size, finfo, timeout_ms);
+}
+
+int yvtof_cap_get_frame(yvtof_dev_t *dev, void *buf, uint32_t buf_size, yvtof_frame_info_t *finfo) {
+    CapCall call(dev);
+    return _yvtof_cap_get_frames(dev, 1, buf, buf_size, finfo, 0);
+}
+
+// Only a delivered frame is a success: an error result or a not-capturing result gives 0.
+int yvtof_cap_snapshot(yvtof_dev_t *dev, void *buf, uint32_t buf_size, yvtof_frame_info_t *finfo) {
+    constexpr uint32_t snapshot_timeout_ms = 2100;
+    CapCall call(dev);
+    if (!call.open()) {
+        yv_log(YV_ERR, "[%s] wrong parameters\n", __func__);
+        return 0;
+    }
+    if (call.state()->capturing.load())
+        return _yvtof_cap_get_frames(dev, 1, buf, buf_size, finfo, snapshot_timeout_ms) == 1;
+
+    yvtof_cap_start(dev);
+    yvtof_set_busy(dev, 1);  // the start call cleared it
+    const int got = _yvtof_cap_get_frames(dev, 1, buf, buf_size, finfo, snapshot_timeout_ms);
+    yvtof_cap_stop(dev);
+    return got == 1;
+}
+
+int yvtof_cap_wait(yvtof_dev_t *dev, uint32_t timeout_ms) {
+    yv_log(YV_DBG, "[%s] timeout_msec=%d\n", __func__, int(timeout_ms));
+    CapCall call(dev, false);
+    yvtof_dev_state_t *st = call.state();
+    if (!call.open()) {
+        yv_log(YV_DBG, "[%s] Wrong params\n", __func__);
+        return 0;
+    }
+    if (!st->capturing.load()) {
+        yv_log(YV_DBG, "[%s] device is not capturing\n", __func__);
+        return 0;
+    }
+    yvtof_set_busy(dev, 1);
+    const auto deadline = yvtof_cap_deadline(Clock::now(), timeout_ms);
+    uint64_t seen = wake_gen(st);
+    int result = 1;
+
+    if (!(st->cap_err.load() < 0 || st->cap_stop.load())) {
+        while (!st->cap_stop.load()) {
+            bool woke = true;
+            {
+                std::unique_lock lock(st->cap_mutex);
+                yvtof_set_busy(dev, 0);  // close may go ahead; the user count keeps the state
+                auto something_happened = [&] {
+                    return st->cap.wake_gen != seen || st->cap_stop.load() || !st->is_open.load();
+                };
+                if (timeout_ms == 0)
+                    st->cap_cond.wait(lock, something_happened);
+                else
+                    woke = st->cap_cond.wait_until(lock, deadline, something_happened);
+                yvtof_set_busy(dev, 1);
+                seen = st->cap.wake_gen;
+            }
+            if (!woke) {
+                yv_log(YV_INF, "[%s]  timeout ...\n", __func__);
+                result = 0;
+                break;
+            }
+            if (!st->is_open.load()) {  // closed: the capture is over
+                yvtof_set_busy(dev, 0);
+                return 1;
+            }
+            _cap_handle_rdy_data(dev, YVTOF_CAP_ALL_FRAMES);
+        }
+    }
+    if (st->is_open.load()) _cap_handle_rdy_data(dev, YVTOF_CAP_ALL_FRAMES);
+    yvtof_set_busy(dev, 0);
+    return result;
+}
+
+// ---- device close ----
+
+bool yvtof_cap_close_prepare(yvtof_dev_t *dev) {
+    yvtof_dev_state_t *st = dev ? dev->h_dev : nullptr;
+    if (!st) return true;
+    bool idle = true;
+    if (!drain_transfers(st, __func__)) {
+        yv_log(YV_WRN, "[%s] %d capture transfers did not come back\n", __func__,
+               int(st->xfers_in_flight.load()));
+        idle = false;
+    }
+    wake_waiters(st);
+    const auto until = Clock::now() + YVTOF_CAP_USERS_WAIT;
+    while (st->cap.users.load() > 0 && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (st->cap.users.load() > 0) {
+        yv_log(YV_WRN, "[%s] %d capture calls still running\n", __func__,
+               int(st->cap.users.load()));
+        idle = false;
+    }
+    return idle;
+}

@@ -1,0 +1,72 @@
+// Capture engine: keeps a ring of bulk-in transfers on endpoint 0x81 running while a device
+// captures, feeds every completed transfer into the device's stream parser, turns transfer
+// failures and discarded frames into a pending capture error, and wakes waiting threads. The
+// ready-frame handling pass takes complete frames out of the parser and hands them to the
+// fetch request of a waiting retrieval call and to the frame-ready callback.
+//
+// Threads: on_transfer_event runs on the device's USB event thread only and never calls
+// application code. Everything else runs on application threads; the handling pass (and with
+// it both callbacks) runs only inside the retrieval calls, on the thread that made them.
+#pragma once
+
+#include <libusb.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "yvtof.h"
+
+constexpr int YVTOF_CAP_XFER_NUM = 32;
+constexpr unsigned YVTOF_CAP_FIRST_TIMEOUT_MS = 500;  // transfer i starts with (i + 1) x this
+constexpr unsigned YVTOF_CAP_RESUBMIT_TIMEOUT_MS = 500;
+constexpr int32_t YVTOF_CAP_MAX_TIMEOUTS = 64;  // the next one stops the capture
+constexpr uint32_t YVTOF_CAP_FRAME_SLOT = 307200;
+constexpr uint32_t YVTOF_CAP_SCRATCH_SIZE = 6220800;
+// How long a start (and a close) waits for the transfers of a previous capture to come back.
+constexpr std::chrono::milliseconds YVTOF_CAP_DRAIN_WAIT{2000};
+// How long a close waits for application threads still inside a capture call.
+constexpr std::chrono::milliseconds YVTOF_CAP_USERS_WAIT{3000};
+
+// The capture engine's own part of the device state (a member of yvtof_dev_state).
+struct yvtof_cap_ctx {
+    // One handling pass at a time per device: a pass fills the fetch request of whichever
+    // thread registered it, so two passes must never advance one request at once. Recursive
+    // because a callback may itself make a retrieval call.
+    std::recursive_mutex pass_mutex;
+    int pass_depth = 0;                       // under pass_mutex
+    std::unique_ptr<uint8_t[]> frdy_scratch;  // under pass_mutex; allocated once, kept until close
+    std::mutex finfo_mutex;                   // guards the state's cur_finfo
+    uint64_t wake_gen = 0;                    // under cap_mutex; advanced by every wake-up
+    std::atomic<int32_t> users{0};            // application threads inside a capture call
+    std::atomic<int32_t> xfer_status[YVTOF_CAP_XFER_NUM];  // last completion status, for logs
+};
+
+// Completion handler of the capture transfers (event thread). user_data is the device record.
+void LIBUSB_CALL on_transfer_event(libusb_transfer *xfer);
+
+// Ready-frame handling pass: reports a pending error to the error callback, then takes up to
+// max_frames frames and delivers them. Returns the number of frames taken.
+int _cap_handle_rdy_data(yvtof_dev_t *dev, int max_frames);
+
+// Inner fetch: up to frame_num frames back to back into buf, waiting until timeout_ms
+// (0: do not wait). Returns frames delivered, -1 wrong arguments or another fetch already
+// registered on the device, -2 not capturing, or the pending negative capture error.
+// Does not touch api_busy (the public callers do).
+int _yvtof_cap_get_frames(yvtof_dev_t *dev, int frame_num, void *buf, uint32_t buf_size,
+                          yvtof_frame_info_t *finfo, uint32_t timeout_ms);
+
+// Deadline of a retrieval call begun at now: now truncated to microseconds, plus timeout_ms,
+// with the nanoseconds carried into the seconds.
+std::chrono::steady_clock::time_point yvtof_cap_deadline(std::chrono::steady_clock::time_point now,
+                                                         uint32_t timeout_ms);
+
+// For yvtof_dev_close, after it stopped the capture and cleared is_open, and before it closes
+// the USB link or frees anything: cancels transfers still in flight and waits (up to 2 s,
+// while the event thread still runs) for them to come back, then wakes every thread waiting
+// in a retrieval call and waits (up to 3 s) for all capture calls to return. True when
+// nothing uses the state any more; false when transfers or callers are still inside, in which
+// case the state (and the transfers) must not be freed.
+bool yvtof_cap_close_prepare(yvtof_dev_t *dev);

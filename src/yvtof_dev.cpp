@@ -1,0 +1,416 @@
+// Device lifecycle (list, open, close, reset) and the register and parameter batches.
+//
+// Process-wide state: g_dev, the most recently opened device, and default_dev, the record
+// used when open is given none.
+#include <sys/types.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <thread>
+
+#include "yv_log.h"
+#include "yv_stream.h"
+#include "yvtof.h"
+#include "yvtof_cap.h"
+#include "yvtof_dev.h"
+#include "yvtof_driver.h"
+#include "yvtof_ll.h"
+
+std::atomic<yvtof_dev_t *> g_dev{nullptr};
+
+namespace {
+
+yvtof_dev_t default_dev;
+
+constexpr int kNameSize = 256;
+constexpr int kBusyPolls = 30;
+constexpr int kBusyPollMs = 100;
+// Bulk transfers still in flight at close get this long to report their cancellation.
+constexpr auto kXferDrainWait = std::chrono::seconds(2);
+constexpr uint32_t kMaxResetTarget = 8;
+constexpr int kValueSize = 18;
+constexpr int kInfoTextSize = 32;
+
+// h_dev lives in the public C record and is read by calls on other threads while close
+// clears it, so every access goes through an atomic reference.
+yvtof_dev_state_t *dev_state(yvtof_dev_t *dev) {
+    return std::atomic_ref<yvtof_dev_state_t *>(dev->h_dev).load(std::memory_order_acquire);
+}
+void set_dev_state(yvtof_dev_t *dev, yvtof_dev_state_t *st) {
+    std::atomic_ref<yvtof_dev_state_t *>(dev->h_dev).store(st, std::memory_order_release);
+}
+
+// g_dev is cleared only when it names this record: closing one camera must not leave
+// another open camera without it.
+void forget_g_dev(yvtof_dev_t *dev) {
+    yvtof_dev_t *expected = dev;
+    g_dev.compare_exchange_strong(expected, nullptr);
+}
+
+char *alloc_name() {
+    return static_cast<char *>(std::calloc(1, kNameSize));
+}
+
+void free_names(yvtof_dev_t *dev) {
+    for (auto &uc : dev->use_case) {
+        std::free(uc.dist_images_name);
+        std::free(uc.param_name);
+        uc.dist_images_name = nullptr;
+        uc.param_name = nullptr;
+    }
+}
+
+void free_transfers(yvtof_dev_state_t *st) {
+    for (int i = 0; i < YVTOF_XFER_NUM; ++i) {
+        libusb_free_transfer(st->xfers[i]);
+        std::free(st->xfer_bufs[i]);
+        st->xfers[i] = nullptr;
+        st->xfer_bufs[i] = nullptr;
+    }
+}
+
+bool alloc_transfers(yvtof_dev_state_t *st) {
+    for (int i = 0; i < YVTOF_XFER_NUM; ++i) {
+        st->xfers[i] = libusb_alloc_transfer(0);
+        st->xfer_bufs[i] = static_cast<uint8_t *>(std::malloc(YVTOF_XFER_SIZE));
+        if (!st->xfers[i] || !st->xfer_bufs[i]) return false;
+    }
+    return true;
+}
+
+// Text reply of a parameter: at most its 18 value bytes, ended at a NUL, zero-padded.
+void copy_info_text(char (&dst)[kInfoTextSize], const yvtof_param_item_t &item) {
+    const char *src = reinterpret_cast<const char *>(item.param_val);
+    const size_t n = strnlen(src, kValueSize);
+    std::memset(dst, 0, sizeof dst);
+    std::memcpy(dst, src, n);
+}
+
+void encode_param(uint8_t *rec, const yvtof_param_item_t &item) {
+    rec[0] = static_cast<uint8_t>(item.param_id & 0xFF);
+    rec[1] = item.param_vsize;
+    std::memcpy(rec + 2, item.param_val, kValueSize);
+}
+
+// The parameter get without the busy marker (open uses it before the device is handed out).
+int param_get(yvtof_dev_t *dev, yvtof_param_item_t *items, int cnt) {
+    const char *fn = "_yvtof_param_batch_get";
+    if (cnt < 0 || (cnt > 0 && !items)) return 0;
+    std::unique_ptr<uint8_t[]> recs(
+        new (std::nothrow) uint8_t[static_cast<size_t>(cnt) * YVTOF_PARAM_RECORD_SIZE + 1]());
+    if (!recs) return 0;
+    if (!yvtof_dev_check(dev, fn)) return 0;
+    for (int i = 0; i < cnt; ++i) {
+        uint8_t *rec = &recs[static_cast<size_t>(i) * YVTOF_PARAM_RECORD_SIZE];
+        rec[0] = static_cast<uint8_t>(items[i].param_id & 0xFF);
+        rec[1] = items[i].param_vsize;
+    }
+    yv_log(YV_DBG, "[%s] get %d param\n", fn, cnt);
+    if (!yvtof_ll_param_get(&dev_state(dev)->ll, recs.get(), cnt)) return 0;
+    for (int i = 0; i < cnt; ++i) {
+        const uint8_t *rec = &recs[static_cast<size_t>(i) * YVTOF_PARAM_RECORD_SIZE];
+        items[i].param_vsize = std::min<uint8_t>(rec[1], kValueSize);
+        std::memcpy(items[i].param_val, rec + 2, kValueSize);
+    }
+    return 1;
+}
+
+int param_set(yvtof_dev_t *dev, const yvtof_param_item_t *items, int cnt) {
+    const char *fn = "_yvtof_param_batch_set";
+    if (cnt < 0 || (cnt > 0 && !items)) return 0;
+    std::unique_ptr<uint8_t[]> recs(
+        new (std::nothrow) uint8_t[static_cast<size_t>(cnt) * YVTOF_PARAM_RECORD_SIZE + 1]());
+    if (!recs) return 0;
+    for (int i = 0; i < cnt; ++i)
+        encode_param(&recs[static_cast<size_t>(i) * YVTOF_PARAM_RECORD_SIZE], items[i]);
+    yv_log(YV_DBG, "[%s] set %d param\n", fn, cnt);
+    if (!yvtof_dev_check(dev, fn)) return 0;
+    return yvtof_ll_param_set(&dev_state(dev)->ll, recs.get(), cnt);
+}
+
+// Everything of yvtof_dev_close after its log line. The record itself is freed only when
+// free_record is set (an open that finds a stale state keeps the caller's record).
+void close_device(yvtof_dev_t *dev, bool free_record) {
+    const char *fn = "yvtof_dev_close";
+    yvtof_dev_state_t *st = dev_state(dev);
+    if (st->capturing.load() && !yvtof_cap_stop(dev))
+        yv_log(YV_ERR, "[%s] stop capture failed!\n", fn);
+    st->is_open.store(0);
+    int polls = 0;
+    while (yvtof_get_busy(dev) && polls < kBusyPolls) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kBusyPollMs));
+        ++polls;
+    }
+    if (yvtof_get_busy(dev)) yv_log(YV_WRN, "[%s]  api wait timeout\n", fn);
+    // Lets cancelled bulk transfers come back and capture callers leave.
+    const bool idle = yvtof_cap_close_prepare(dev);
+    // Ends the event thread; after libusb_close libusb holds no transfer of this camera.
+    yvtof_ll_dev_close(&st->ll);
+    free_names(dev);
+    std::free(dev->cfg_path);
+    dev->cfg_path = nullptr;
+    set_dev_state(dev, nullptr);
+    forget_g_dev(dev);
+    if (!idle) {
+        // Transfers or capture callers are still out: the state (and a heap record) stay
+        // allocated, and are lost, rather than freed under them.
+        yv_log(YV_WRN, "[%s] device state %p still in use, not freed\n", fn,
+               static_cast<void *>(st));
+        return;
+    }
+    free_transfers(st);
+    if (st->driver && st->driver->op && st->driver->op->uninit) st->driver->op->uninit(st->driver);
+    if (st->stream) yv_stream_destroy(st->stream);
+    st->stream = nullptr;
+    delete st;
+    if (free_record && dev->heap_alloc) std::free(dev);
+}
+
+// Undoes a failed open in reverse order and returns NULL.
+yvtof_dev_t *fail_open(yvtof_dev_t *dev, yvtof_dev_state_t *st) {
+    if (st) {
+        if (st->ll.handle) yvtof_ll_dev_close(&st->ll);
+        free_transfers(st);
+        if (st->stream) yv_stream_destroy(st->stream);
+        st->stream = nullptr;
+    }
+    std::free(dev->cfg_path);
+    dev->cfg_path = nullptr;
+    free_names(dev);
+    if (st) st->is_open.store(0);
+    set_dev_state(dev, nullptr);
+    delete st;
+    forget_g_dev(dev);
+    if (dev->heap_alloc) std::free(dev);
+    return nullptr;
+}
+
+void copy_location(yvtof_dev_t *dev, const yvtof_ll_dev_t &ll) {
+    dev->usb_bus_num = ll.usb_bus_num;
+    dev->usb_port_num = ll.usb_port_num;
+    dev->usb_addr = ll.usb_addr;
+    dev->usb_speed = ll.usb_speed;
+    dev->usb_loc_valid = ll.usb_loc_valid;
+}
+
+}  // namespace
+
+bool yvtof_dev_check(yvtof_dev_t *dev, const char *fn) {
+    yvtof_dev_state_t *st = dev ? dev_state(dev) : nullptr;
+    if (!st || !st->is_open.load()) {
+        yv_log(YV_ERR, "[%s]  Device handler Is NULL!\r\n", fn);
+        return false;
+    }
+    return true;
+}
+
+int yvtof_dev_list(yvtof_dev_t *dev_list, int dev_list_num) {
+    if (!dev_list || dev_list_num <= 0) {
+        yv_log(YV_ERR, "[%s]   wrong params: dev_list=%p, dev_list_num=%d \n", __func__,
+               static_cast<void *>(dev_list), dev_list_num);
+        return 0;
+    }
+    std::memset(dev_list, 0, sizeof(yvtof_dev_t) * static_cast<size_t>(dev_list_num));
+    std::unique_ptr<yvtof_ll_dev_t[]> links;
+    try {
+        links.reset(new yvtof_ll_dev_t[static_cast<size_t>(dev_list_num)]);
+    } catch (...) {
+        return 0;
+    }
+    const int found = yvtof_ll_dev_list(links.get(), dev_list_num);
+    for (int i = 0; i < found; ++i) {
+        copy_location(&dev_list[i], links[i]);
+        dev_list[i].usb_loc_valid = 1;
+    }
+    return found;
+}
+
+yvtof_dev_t *yvtof_dev_open(yvtof_dev_t *dev) {
+    if (!dev) {
+        if (dev_state(&default_dev)) {
+            yv_log(YV_ERR, "[%s] default device may not close properly!", __func__);
+            return nullptr;
+        }
+        std::memset(&default_dev, 0, sizeof default_dev);
+        dev = &default_dev;
+    }
+    yv_log(YV_DBG, "[%s] open yvtof device @ %p\n", __func__, static_cast<void *>(dev));
+
+    // A state left behind is released first; the open then starts afresh, so nothing that
+    // close released is used again. The caller's record stays valid.
+    if (yvtof_dev_state_t *old = dev_state(dev)) {
+        if (old->is_open.load())
+            yv_log(YV_WRN, "[%s] device not close correctly. close it..\n", __func__);
+        close_device(dev, false);
+    } else {
+        // A closed record holds no buffers: whatever the pointers say is not ours.
+        dev->cfg_path = nullptr;
+        for (auto &uc : dev->use_case) uc.dist_images_name = uc.param_name = nullptr;
+    }
+
+    auto *st = new (std::nothrow) yvtof_dev_state_t;
+    if (!st) return fail_open(dev, nullptr);
+    st->ll.usb_loc_valid = dev->usb_loc_valid;
+    st->ll.usb_bus_num = dev->usb_bus_num;
+    st->ll.usb_port_num = dev->usb_port_num;
+    st->ll.usb_addr = dev->usb_addr;
+    st->ll.usb_speed = dev->usb_speed;
+    set_dev_state(dev, st);
+
+    dev->use_case[0].dist_images_name = alloc_name();
+    dev->use_case[1].dist_images_name = alloc_name();
+    dev->use_case[0].param_name = alloc_name();
+    dev->use_case[1].param_name = alloc_name();
+    for (const auto &uc : dev->use_case) {
+        if (!uc.dist_images_name || !uc.param_name) {
+            yv_log(YV_ERR, "[%s] name buffer malloc failed\n", __func__);
+            return fail_open(dev, st);
+        }
+    }
+
+    if (!yvtof_ll_dev_open(&st->ll)) {
+        yv_log(YV_ERR, "[%s] open device failed!\n", __func__);
+        return fail_open(dev, st);
+    }
+    copy_location(dev, st->ll);
+
+    dev->cfg_path = static_cast<char *>(std::calloc(1, kNameSize));
+    if (dev->cfg_path)
+        std::memcpy(dev->cfg_path, "./", 2);  // the current directory with its separator
+    else
+        yv_log(YV_ERR, "[%s] Path malloc failed\n", __func__);
+
+    st->is_open.store(1);
+
+    yvtof_param_item_t info[3] = {};
+    info[0].param_id = PARAM_INFO_VENDOR;
+    info[1].param_id = PARAM_INFO_PRODUCT;
+    info[2].param_id = PARAM_INFO_SERIAL;
+    if (!param_get(dev, info, 3)) {
+        yv_log(YV_WRN, "[%s]  cannot get info of device\n", __func__);
+        return fail_open(dev, st);
+    }
+    copy_info_text(dev->vendor, info[0]);
+    copy_info_text(dev->product, info[1]);
+    std::memcpy(dev->serial, info[2].param_val, std::min<size_t>(info[2].param_vsize, kValueSize));
+
+    char product[kInfoTextSize + 1] = {};
+    std::memcpy(product, dev->product, kInfoTextSize);
+    st->driver = yvtof_drv_find(dev);
+    if (!st->driver) {
+        yv_log(YV_ERR, "[%s] cannot find driver for device: product=%s\n", __func__, product);
+        return fail_open(dev, st);
+    }
+    if (!st->driver->op) {
+        // Recognised family whose engine is not built into this library.
+        yv_log(YV_ERR, "[%s] driver '%s' (%s) not available for device: product=%s\n", __func__,
+               st->driver->name, st->driver->tag, product);
+        st->driver = nullptr;
+        return fail_open(dev, st);
+    }
+
+    const yv_stream_cfg_t stream_cfg{YVTOF_DEFAULT_MAX_FRAMES};
+    st->stream = yv_stream_create(&stream_cfg);
+    if (!st->stream) {
+        yv_log(YV_ERR, "[%s] yv_stream_create failed\n", __func__);
+        return fail_open(dev, st);
+    }
+
+    if (!alloc_transfers(st)) {
+        yv_log(YV_ERR, "[%s] malloc failed!\n", __func__);
+        return fail_open(dev, st);
+    }
+
+    yvtof_set_busy(dev, 0);
+    g_dev.store(dev);
+    st->capturing.store(0);
+    st->cap_stop.store(1);
+
+    yvtof_driver_t *drv = st->driver;
+    if (drv->op->init) drv->op->init(drv, dev);
+    if (drv->op->use_case_get_info) {
+        drv->op->use_case_get_info(drv, &dev->use_case[0], 0);
+        drv->op->use_case_get_info(drv, &dev->use_case[1], 1);
+    }
+    // A negative answer asks for the calibration bundle stored in the camera; its download
+    // arrives with the epc driver, the only driver that can give that answer.
+    if (drv->op->calib_save) drv->op->calib_save(drv, nullptr, 0, 2);
+    return dev;
+}
+
+yvtof_dev_t *yvtof_dev_open_by_fd(int fd) {
+    (void)fd;
+    yv_log(YV_ERR, "[%s] yvtof_dev_open_by_fd currently only support in android!\n", __func__);
+    return nullptr;
+}
+
+void yvtof_dev_close(yvtof_dev_t *dev) {
+    yv_log(YV_DBG, "[%s] close yvtof device @ %p\n", __func__, static_cast<void *>(dev));
+    if (!dev || !dev_state(dev)) return;
+    close_device(dev, true);
+}
+
+int yvtof_dev_reset(yvtof_dev_t *dev, uint32_t target) {
+    yv_log(YV_DBG, "[%s] rest device (target=%d)\n", __func__, static_cast<int>(target));
+    if (!yvtof_dev_check(dev, __func__)) return 0;
+    if (target > kMaxResetTarget) {
+        yv_log(YV_ERR, "[%s] wrong reset target: %d\n", __func__, static_cast<int>(target));
+        return 0;
+    }
+    yvtof_set_busy(dev, 1);
+    yvtof_dev_state_t *st = dev_state(dev);
+    const int ok = yvtof_ll_dev_reset(&st->ll, target);
+    // The camera came back with a new address.
+    if (ok && target == DEV_RST_USB) copy_location(dev, st->ll);
+    yvtof_set_busy(dev, 0);
+    return ok;
+}
+
+int yvtof_reg_batch_write(yvtof_dev_t *dev, uint8_t target, uint32_t reg_base,
+                          const uint32_t *val_buf, int reg_cnt) {
+    const auto cnt = static_cast<uint16_t>(reg_cnt);
+    yv_log(YV_TRC, "[%s] target=%d,reg_base=%d,reg_cnt=%d,val_buf=%p\n", __func__, target,
+           static_cast<int>(reg_base), cnt, static_cast<const void *>(val_buf));
+    if (!yvtof_dev_check(dev, __func__)) return 0;
+    yvtof_set_busy(dev, 1);
+    const int ok = yvtof_ll_reg_write(&dev_state(dev)->ll, target, reg_base, val_buf, cnt);
+    yvtof_set_busy(dev, 0);
+    return ok;
+}
+
+int yvtof_reg_batch_read(yvtof_dev_t *dev, uint8_t target, uint32_t reg_base, uint32_t *val_buf,
+                         int reg_cnt) {
+    const auto cnt = static_cast<uint16_t>(reg_cnt);
+    yv_log(YV_TRC, "[%s] target=%d,reg_base=%d,reg_cnt=%d,val_buf=%p\n", __func__, target,
+           static_cast<int>(reg_base), cnt, static_cast<void *>(val_buf));
+    if (!yvtof_dev_check(dev, __func__)) return 0;
+    yvtof_set_busy(dev, 1);
+    const int ok = yvtof_ll_reg_read(&dev_state(dev)->ll, target, reg_base, val_buf, cnt);
+    yvtof_set_busy(dev, 0);
+    return ok;
+}
+
+int yvtof_param_batch_set(yvtof_dev_t *dev, const yvtof_param_item_t *param_items, int item_cnt) {
+    if (!dev) return 0;
+    yvtof_set_busy(dev, 1);
+    const int ok = param_set(dev, param_items, item_cnt);
+    yvtof_set_busy(dev, 0);
+    return ok;
+}
+
+int _yvtof_param_batch_set(yvtof_dev_t *dev, const yvtof_param_item_t *item) {
+    if (!dev || !item) return 0;
+    return param_set(dev, item, 1);
+}
+
+int yvtof_param_batch_get(yvtof_dev_t *dev, yvtof_param_item_t *param_items, int item_cnt) {
+    if (!dev) return 0;
+    yvtof_set_busy(dev, 1);
+    const int ok = param_get(dev, param_items, item_cnt);
+    yvtof_set_busy(dev, 0);
+    return ok;
+}

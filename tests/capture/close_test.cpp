@@ -1,0 +1,95 @@
+// Closing and unplugging while a capture runs and while other threads wait in the device.
+#include <functional>
+#include <future>
+
+#include "capture_fixture.h"
+
+namespace {
+
+TEST_F(CaptureTest, CloseDuringCaptureStopsIt) {
+    open_camera("fps=0");
+    ASSERT_EQ(yvtof_cap_start(&dev_), 1);
+    std::vector<uint8_t> buf(kFrameSize);
+    ASSERT_EQ(yvtof_cap_get_frames(&dev_, 2, buf.data(), kFrameSize, nullptr), 2);
+    EXPECT_LT(seconds_of([&] { yvtof_dev_close(&dev_); }), 2.0);
+    EXPECT_EQ(dev_.h_dev, nullptr);
+    EXPECT_EQ(yvtof_vcam_cmd_count(cam_, YVTOF_VCAM_CMD_CAP_STOP), 1u);
+    EXPECT_EQ(yvtof_vcam_is_streaming(cam_), 0);
+    EXPECT_FALSE(log_.has("WRN", "not freed"));
+}
+
+// A thread waiting inside the device while another one closes it: the waiter wakes and
+// returns, and close frees the state only after it has left.
+TEST_F(CaptureTest, CloseWakesAThreadWaitingInTheDevice) {
+    struct Case {
+        const char *what;
+        std::function<int(yvtof_dev_t *)> wait;
+    } cases[] = {
+        {"wait without limit", [](yvtof_dev_t *d) { return yvtof_cap_wait(d, 0); }},
+        {"wait with a deadline", [](yvtof_dev_t *d) { return yvtof_cap_wait(d, 20000); }},
+        {"fetch",
+         [](yvtof_dev_t *d) {
+             std::vector<uint8_t> buf(kFrameSize);
+             return yvtof_cap_get_frames(d, 100, buf.data(), kFrameSize, nullptr);
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        reopen_camera("fps=100");
+        yvtof_vcam_set_silent(cam_, 1);
+        ASSERT_EQ(yvtof_cap_start(&dev_), 1);
+        auto waiter = std::async(std::launch::async, [&] { return c.wait(&dev_); });
+        ASSERT_TRUE(eventually([&] { return st()->cap.users.load() > 0; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let it fall asleep
+        EXPECT_LT(seconds_of([&] { yvtof_dev_close(&dev_); }), 3.5);
+        ASSERT_EQ(waiter.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+        const int result = waiter.get();
+        EXPECT_GE(result, -2);  // woken, not failed: a wait reports the stop, a fetch its frames
+        EXPECT_EQ(dev_.h_dev, nullptr);
+        EXPECT_FALSE(log_.has("WRN", "not freed"));
+    }
+}
+
+TEST_F(CaptureTest, CloseWaitsForAFrameReadyCallbackInProgress) {
+    open_camera("fps=100");
+    ASSERT_EQ(yvtof_cap_set_callback_on_frame_ready(&dev_, record_frame), 1);
+    ASSERT_EQ(yvtof_cap_start(&dev_), 1);
+    auto waiter = std::async(std::launch::async, [&] { return yvtof_cap_wait(&dev_, 0); });
+    ASSERT_TRUE(eventually([&] { return !g_callbacks.frames_seen().empty(); }));
+    {
+        std::lock_guard lock(g_callbacks.mu);
+        g_callbacks.frame_delay_ms = 300;
+    }
+    // The next callback sleeps while close runs; the state must outlive it.
+    const size_t seen = g_callbacks.frames_seen().size();
+    ASSERT_TRUE(eventually([&] { return g_callbacks.frames_seen().size() > seen; }));
+    yvtof_dev_close(&dev_);
+    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    EXPECT_EQ(waiter.get(), 1);
+    EXPECT_EQ(dev_.h_dev, nullptr);
+}
+
+TEST_F(CaptureTest, UnplugDuringAFetchEndsIt) {
+    open_camera("fps=100");
+    ASSERT_EQ(yvtof_cap_start(&dev_), 1);
+    std::vector<uint8_t> buf(100 * kFrameSize);
+    auto fetch = std::async(std::launch::async, [&] {
+        return yvtof_cap_get_frames(&dev_, 100, buf.data(), uint32_t(buf.size()), nullptr);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    yvtof_vcam_unplug(cam_);
+    cam_ = nullptr;
+    ASSERT_EQ(fetch.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    const int got = fetch.get();
+    EXPECT_GE(got, 1);  // what came before the unplug
+    EXPECT_LT(got, 100);
+    for (int k = 0; k < got; ++k) {
+        uint32_t counter = 0;
+        EXPECT_EQ(yvtof_vcam_frame_check(&buf[size_t(k) * kFrameSize], kFrameSize, &counter), 1);
+    }
+    EXPECT_EQ(yvtof_cap_get_frame(&dev_, buf.data(), kFrameSize, nullptr), YVTOF_ERR_CAP_ERROR);
+    EXPECT_LT(seconds_of([&] { yvtof_dev_close(&dev_); }), 3.5);
+    EXPECT_EQ(dev_.h_dev, nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,270 @@
+// The yvtof tool run as a separate process against virtual cameras reached through the
+// drop-in libusb-1.0.so.0: its output, its files and its failures.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <png.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <yvtof.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kWidth = 320, kHeight = 240, kPixels = kWidth * kHeight;
+constexpr double kPhaseStep = 3.122838 / 4096;
+
+struct ToolRun {
+    int status = -1;  // exit code, or 128 + signal
+    std::string out, err;
+};
+
+std::string slurp(const fs::path &p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Runs the tool with the cameras described by vcam plugged into the drop-in bus.
+ToolRun run_tool(const std::vector<std::string> &args, const std::string &vcam) {
+    std::vector<std::string> env_text;
+    for (char **e = environ; *e; ++e) {
+        const std::string kv = *e;
+        if (kv.rfind("LD_LIBRARY_PATH=", 0) == 0 || kv.rfind("YVTOF_VCAM=", 0) == 0) continue;
+        env_text.push_back(kv);
+    }
+    env_text.push_back(std::string("LD_LIBRARY_PATH=") + YVTOF_VCAM_DIR);
+    env_text.push_back("YVTOF_VCAM=" + vcam);
+    std::vector<char *> envp;
+    for (auto &s : env_text) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    std::vector<std::string> argv_text = {YVTOF_TOOL};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &s : argv_text) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "tool.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, "tool.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    ToolRun r;
+    if (posix_spawn(&pid, YVTOF_TOOL, &actions, nullptr, argv.data(), envp.data()) == 0) {
+        int st = 0;
+        waitpid(pid, &st, 0);
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    r.out = slurp("tool.out");
+    r.err = slurp("tool.err");
+    return r;
+}
+
+// A fresh, empty directory for one test.
+fs::path fresh_dir(const std::string &name) {
+    fs::remove_all(name);
+    fs::create_directories(name);
+    return fs::absolute(name);
+}
+
+struct Png {
+    int width = 0, height = 0, channels = 0;
+    std::vector<uint8_t> pixels;
+};
+
+bool read_png(const fs::path &path, Png *png) {
+    png_image img{};
+    img.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&img, path.c_str())) return false;
+    png->channels = (img.format & PNG_FORMAT_FLAG_COLOR) ? 3 : 1;
+    img.format = png->channels == 3 ? PNG_FORMAT_RGB : PNG_FORMAT_GRAY;
+    png->width = int(img.width);
+    png->height = int(img.height);
+    png->pixels.resize(PNG_IMAGE_SIZE(img));
+    const bool ok = png_image_finish_read(&img, nullptr, png->pixels.data(), 0, nullptr) != 0;
+    png_image_free(&img);
+    return ok;
+}
+
+// Every frame of a frame file, through the library's own loader.
+std::vector<std::vector<float>> load_frames(const fs::path &path, bool distance) {
+    std::vector<std::vector<float>> frames;
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return frames;
+    for (;;) {
+        std::vector<float> f(kPixels);
+        int w = 0, h = 0;
+        const int n = distance ? yvtof_frame_load_distance(fd, f.data(), kPixels, &w, &h)
+                               : yvtof_frame_load_gray(fd, f.data(), kPixels, &w, &h);
+        if (n != kPixels || w != kWidth || h != kHeight) break;
+        frames.push_back(std::move(f));
+    }
+    ::close(fd);
+    return frames;
+}
+
+TEST(ToolTest, ListShowsEveryCameraWithItsIdentity) {
+    const ToolRun r = run_tool(
+        {"list"}, "YV-T0-320,port=1,serial=0a0b0c;YV-T0-320,port=2,vendor=acme,serial=ff01");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("bus 001 port 001"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("high speed  vendor \"yvtof\"  product \"YV-T0-320\"  serial 0a0b0c\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("bus 001 port 002"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("vendor \"acme\"  product \"YV-T0-320\"  serial ff01\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2);
+}
+
+TEST(ToolTest, InfoShowsWhatTheCameraReports) {
+    const ToolRun r = run_tool({"info", "--bus", "1", "--port", "3"},
+                               "YV-T0-320,port=1;YV-T0-320,port=3,chip=77,serial=abcd");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("port 003"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("serial            abcd\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("chip 77"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("frame             307200 bytes, 320 x 240, 4 bytes per pixel"),
+              std::string::npos)
+        << r.out;
+}
+
+TEST(ToolTest, CaptureWritesFrameFilesAndPictures) {
+    const fs::path dir = fresh_dir("capture_f32");
+    const ToolRun r = run_tool({"capture", "--frames", "5", "--out", dir.string()},
+                               "YV-T0-320,distance=1.5,amplitude=0.5,fps=60");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("frames 5/5"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("dropped 0  discarded 0"), std::string::npos) << r.out;
+
+    const std::string dist_hdr = "YV_DIST,F32,320,240\n", gray_hdr = "YV_GRAY,U16,320,240\n";
+    EXPECT_EQ(fs::file_size(dir / "distance.yvd"), dist_hdr.size() + 5u * kPixels * 4);
+    EXPECT_EQ(fs::file_size(dir / "gray.yvg"), gray_hdr.size() + 5u * kPixels * 2);
+    EXPECT_EQ(slurp(dir / "distance.yvd").substr(0, dist_hdr.size()), dist_hdr);
+
+    const auto dist = load_frames(dir / "distance.yvd", true);
+    ASSERT_EQ(dist.size(), 5u);
+    for (const auto &f : dist)
+        for (size_t i = 0; i < f.size(); i += 101) ASSERT_NEAR(f[i], 1.5, kPhaseStep) << i;
+    const auto gray = load_frames(dir / "gray.yvg", false);
+    ASSERT_EQ(gray.size(), 5u);
+    for (size_t i = 0; i < gray[4].size(); i += 101) ASSERT_NEAR(gray[4][i], 2048, 1) << i;
+
+    // The distance picture is the library's colour for 1.5 m in the range 0 to 5 m.
+    yvtof_init("tool_test.log");
+    uint8_t expected[3] = {};
+    ASSERT_EQ(yvtof_cmap_float(expected, 3, &dist[4][0], 1, YVTOF_CMAP_RGB, 0.0f, 5.0f), 1);
+    yvtof_uninit();
+    Png png;
+    ASSERT_TRUE(read_png(dir / "distance.png", &png));
+    EXPECT_EQ(png.width, kWidth);
+    EXPECT_EQ(png.height, kHeight);
+    ASSERT_EQ(png.channels, 3);
+    EXPECT_NE(expected[0] | expected[1] | expected[2], 0);  // not the out-of-range black
+    for (size_t p = 0; p < size_t(kPixels); p += 997)
+        ASSERT_EQ(std::vector<uint8_t>(&png.pixels[3 * p], &png.pixels[3 * p + 3]),
+                  std::vector<uint8_t>(expected, expected + 3))
+            << p;
+    ASSERT_TRUE(read_png(dir / "gray.png", &png));
+    EXPECT_EQ(png.channels, 1);
+    EXPECT_EQ(png.pixels[kPixels / 2], 128);  // amplitude 0.5 of the 12-bit range
+}
+
+TEST(ToolTest, CaptureTakesTheChosenCameraAndFormat) {
+    const fs::path dir = fresh_dir("capture_u16");
+    const ToolRun r =
+        run_tool({"capture", "--frames", "2", "--out", dir.string(), "--bus", "1", "--port", "2",
+                  "--format", "u16", "--min", "0.5", "--max", "2.5"},
+                 "YV-T0-320,port=1,distance=1.0;YV-T0-320,port=2,distance=2.25,fps=60");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fs::file_size(dir / "distance.yvd"),
+              std::string("YV_DIST,U16,320,240\n").size() + 2u * kPixels * 2);
+    const auto dist = load_frames(dir / "distance.yvd", true);
+    ASSERT_EQ(dist.size(), 2u);
+    EXPECT_NEAR(dist[1][1234], 2.25, kPhaseStep + 0.001);  // millimetres in the file
+    Png png;
+    EXPECT_TRUE(read_png(dir / "distance.png", &png));
+}
+
+TEST(ToolTest, FailuresHaveClearMessagesAndExitCodes) {
+    const fs::path dir = fresh_dir("failures");
+    std::ofstream(dir / "a_file") << "x";
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        std::string vcam;
+        int status;
+        std::string message;
+    } cases[] = {
+        {"list without camera", {"list"}, "", 2, "yvtof: no camera found"},
+        {"info without camera", {"info"}, "", 2, "yvtof: no camera found"},
+        {"capture without camera",
+         {"capture", "--frames", "1", "--out", (dir / "none").string()},
+         "",
+         2,
+         "yvtof: no camera found"},
+        {"no camera at that port",
+         {"capture", "--frames", "1", "--out", (dir / "none").string(), "--bus", "1", "--port",
+          "9"},
+         "YV-T0-320",
+         2,
+         "yvtof: no camera at bus 1 port 9"},
+        {"camera that does not open",
+         {"capture", "--frames", "1", "--out", (dir / "x9").string()},
+         "YV-X9-320",
+         3,
+         "does not open"},
+        {"list with a camera that does not open", {"list"}, "YV-X9-320", 3, "does not open"},
+        {"output under a file",
+         {"capture", "--frames", "1", "--out", (dir / "a_file" / "sub").string()},
+         "YV-T0-320",
+         4,
+         "yvtof: cannot create the output directory"},
+        {"empty colour range",
+         {"capture", "--frames", "1", "--out", (dir / "r").string(), "--min", "2", "--max", "1"},
+         "YV-T0-320",
+         1,
+         "--max must be above --min"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const ToolRun r = run_tool(c.args, c.vcam);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(fs::exists(dir / "none"));  // nothing created without a camera
+    EXPECT_NE(run_tool({"capture", "--frames", "0", "--out", "x"}, "YV-T0-320").status, 0);
+}
+
+// A full disk, with the output files pointing at /dev/full, which fails every write.
+TEST(ToolTest, FullDiskIsAnOutputError) {
+    ASSERT_TRUE(fs::exists("/dev/full"));
+    for (const std::string name : {"distance.yvd", "gray.yvg", "distance.png", "gray.png"}) {
+        SCOPED_TRACE(name);
+        const fs::path dir = fresh_dir("full_" + name);
+        fs::create_symlink("/dev/full", dir / name);
+        const ToolRun r =
+            run_tool({"capture", "--frames", "3", "--out", dir.string()}, "YV-T0-320");
+        EXPECT_EQ(r.status, 4) << r.out << r.err;
+        EXPECT_NE(r.err.find("yvtof: cannot write " + (dir / name).string() +
+                             ": No space left on device"),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,55 @@
+// Shared fixture of the transport tests: virtual cameras plugged per test, the library log
+// captured at every level, and device records that are closed and unplugged afterwards.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <string>
+
+#include "log_capture.h"
+#include "yvtof.h"
+#include "yvtof_dev.h"
+#include "yvtof_ll.h"
+#include "yvtof_vcam.h"
+
+class TransportTest : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        for (auto &d : records_) yvtof_dev_close(&d);
+        yvtof_vcam_unplug_all();
+    }
+
+    // Plugs a camera described as "PRODUCT,key=value,...".
+    yvtof_vcam_t *plug(const std::string &desc) {
+        yvtof_vcam_config_t cfg{};
+        EXPECT_EQ(yvtof_vcam_config_parse(&cfg, desc.c_str()), 1) << desc;
+        yvtof_vcam_t *cam = yvtof_vcam_plug(&cfg);
+        EXPECT_NE(cam, nullptr) << desc;
+        return cam;
+    }
+
+    // A zeroed record owned by the fixture (closed in TearDown).
+    yvtof_dev_t *record() {
+        records_.emplace_back();
+        std::memset(&records_.back(), 0, sizeof(yvtof_dev_t));
+        return &records_.back();
+    }
+
+    yvtof_dev_t *open_fresh() { return yvtof_dev_open(record()); }
+
+    static yvtof_ll_dev_t *link(yvtof_dev_t *dev) { return &dev->h_dev->ll; }
+
+    LogCapture log_{0};
+    std::deque<yvtof_dev_t> records_;
+};
+
+// Wall-clock seconds taken by f().
+template <typename F>
+double seconds_of(F &&f) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}

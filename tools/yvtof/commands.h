@@ -1,0 +1,39 @@
+// The sub-commands of the yvtof tool. Each returns the process exit code and prints its own
+// error message on standard error.
+#pragma once
+
+#include <string>
+
+namespace yvtool {
+
+enum ExitCode : int {
+    EXIT_OK = 0,
+    EXIT_USAGE = 1,
+    EXIT_NO_CAMERA = 2,    // no camera (at the chosen bus and port)
+    EXIT_OPEN_FAILED = 3,  // a camera that does not open
+    EXIT_OUTPUT = 4,       // output directory or file cannot be written (full disk included)
+    EXIT_CAPTURE = 5,      // the capture failed or delivered nothing
+};
+
+// A camera chosen by bus and port, or the first one found.
+struct CameraChoice {
+    bool by_location = false;
+    int bus = 0;
+    int port = 0;
+};
+
+struct CaptureOptions {
+    CameraChoice camera;
+    int frames = 0;
+    std::string out_dir;
+    float min_m = 0.0f;  // colour range of the distance PNG, metres
+    float max_m = 5.0f;
+    std::string format = "f32";  // distance file: f32 or u16
+    float gray_scale = 0.0f;     // gray file and PNG: value x scale; 0 = chosen by chip
+};
+
+int cmd_list();
+int cmd_info(const CameraChoice &choice);
+int cmd_capture(const CaptureOptions &opt);
+
+}  // namespace yvtool

@@ -1,0 +1,78 @@
+// yvtof: lists the attached time-of-flight cameras, shows one, and captures frames into
+// distance and gray frame files and pictures.
+#include <yvtof.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <string>
+
+#include "commands.h"
+
+int main(int argc, char **argv) {
+    CLI::App app{"yvtof: list, inspect and capture from yvtof time-of-flight cameras"};
+    app.require_subcommand(1);
+
+    std::string log_file;
+    bool verbose = false;
+    app.add_option("--log", log_file,
+                   "library log file (default: yvtof_YYYYMMDD.log in the current directory)");
+    app.add_flag("-v,--verbose", verbose, "show the library's warnings and errors");
+
+    auto add_camera_options = [](CLI::App *cmd, yvtool::CameraChoice &choice) {
+        auto *bus = cmd->add_option("--bus", choice.bus, "USB bus of the camera")
+                        ->check(CLI::Range(0, 255));
+        auto *port = cmd->add_option("--port", choice.port, "USB port of the camera")
+                         ->check(CLI::Range(0, 255));
+        bus->needs(port);
+        port->needs(bus);
+        return bus;
+    };
+
+    CLI::App *list = app.add_subcommand("list",
+                                        "one line per camera: location, speed, vendor, "
+                                        "product and serial");
+
+    yvtool::CameraChoice info_choice;
+    CLI::App *info = app.add_subcommand("info", "open a camera and show what it reports");
+    CLI::Option *info_bus = add_camera_options(info, info_choice);
+
+    yvtool::CaptureOptions cap;
+    CLI::App *capture = app.add_subcommand(
+        "capture", "capture frames into DIR: distance.yvd, gray.yvg, distance.png, gray.png");
+    CLI::Option *cap_bus = add_camera_options(capture, cap.camera);
+    capture->add_option("--frames", cap.frames, "number of frames")
+        ->required()
+        ->check(CLI::PositiveNumber);
+    capture->add_option("--out", cap.out_dir, "output directory (created when missing)")
+        ->required();
+    capture->add_option("--min", cap.min_m, "near end of the distance colour range, metres")
+        ->capture_default_str();
+    capture->add_option("--max", cap.max_m, "far end of the distance colour range, metres")
+        ->capture_default_str();
+    capture->add_option("--format", cap.format, "distance file format")
+        ->check(CLI::IsMember({"f32", "u16"}))
+        ->capture_default_str();
+    capture
+        ->add_option("--gray-scale", cap.gray_scale,
+                     "gray values are multiplied by this before they are stored as 16 bits "
+                     "(default: 4096 for OPT8241 cameras, whose gray values are fractions of "
+                     "the 12-bit amplitude, 1 otherwise); the PNG shows value x scale / 16")
+        ->check(CLI::NonNegativeNumber);
+
+    CLI11_PARSE(app, argc, argv);
+    if (capture->parsed() && !(cap.max_m > cap.min_m)) {
+        std::fprintf(stderr, "yvtof: --max must be above --min\n");
+        return yvtool::EXIT_USAGE;
+    }
+    info_choice.by_location = info->parsed() && info_bus->count() > 0;
+    cap.camera.by_location = capture->parsed() && cap_bus->count() > 0;
+
+    yvtof_init(log_file.empty() ? nullptr : log_file.c_str());
+    yvtof_log_cfg(verbose ? YVTOF_LOG_WRN : YVTOF_LOG_NONE, YVTOF_LOG_DBG, YVTOF_LOG_NONE);
+    int rc = yvtool::EXIT_USAGE;
+    if (list->parsed()) rc = yvtool::cmd_list();
+    if (info->parsed()) rc = yvtool::cmd_info(info_choice);
+    if (capture->parsed()) rc = yvtool::cmd_capture(cap);
+    yvtof_uninit();
+    return rc;
+}
