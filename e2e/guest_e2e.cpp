@@ -457,7 +457,6 @@ void check_reset(yvtof_dev_t *dev) {
 }
 
 struct FrameStats {
-    int fetched = 0;
     int bad_signature = 0;
     int bad_info = 0;
     int bad_distance = 0;
@@ -523,49 +522,67 @@ void check_capture(yvtof_dev_t *dev) {
                    std::to_string(kTiltX) + " " + std::to_string(kTiltY))
               .has_value(),
           "scene set on the camera");
-    // Exact codes of a few pixels from the camera, against the decode of the first frame.
-    std::vector<uint8_t> buf(kFrameBytes);
+    // The frames are kept and checked after the capture, so that the speed of the checks
+    // (slow on an emulated CPU) does not decide whether frames are lost.
+    std::vector<uint8_t> frames(static_cast<size_t>(kCaptureFrames) * kFrameBytes);
+    std::vector<yvtof_frame_info_t> infos(kCaptureFrames);
     const long long sent_before = g_ctl.ask_number("frames").value_or(0);
     check(yvtof_cap_start(dev) == 1 && yvtof_cap_is_ongoing(dev) == 1, "capture starts");
 
-    FrameStats st;
-    std::optional<uint32_t> prev;
-    int first_error = 0;
-    yvtof_frame_info_t fi{};
-    bool exact_ok = false;
+    int fetched = 0, first_error = 0;
     const auto t0 = SteadyClock::now();
     double t_first = 0;
-    while (st.fetched < kCaptureFrames) {
-        const int r = yvtof_cap_get_frames(dev, 1, buf.data(), kFrameBytes, &fi);
+    while (fetched < kCaptureFrames) {
+        uint8_t *slot = frames.data() + static_cast<size_t>(fetched) * kFrameBytes;
+        const int r = yvtof_cap_get_frames(dev, 1, slot, kFrameBytes, &infos[fetched]);
         if (r != 1) {
             first_error = r;
             break;
         }
-        if (st.fetched == 0) {
-            t_first = seconds_since(t0);
-            exact_ok = true;
-            std::vector<float> dist(kPixels);
-            yvtof_frame_get_distance(dev, dist.data(), kPixels, buf.data(), kFrameBytes, &fi);
-            for (auto [x, y] : {std::pair{0, 0}, {319, 0}, {160, 120}, {0, 239}, {319, 239}}) {
-                auto codes = g_ctl.ask("expect " + std::to_string(x) + " " + std::to_string(y));
-                unsigned amp = 0, phase = 0;
-                if (!codes || std::sscanf(codes->c_str(), "%u %u", &amp, &phase) != 2) {
-                    exact_ok = false;
-                    continue;
-                }
-                const float want = static_cast<float>(phase / 4096.0 * kFullScaleM);
-                if (std::fabs(dist[y * kWidth + x] - want) > 1e-5f) exact_ok = false;
-            }
-        }
-        verify_frame(dev, buf.data(), fi, &prev, &st);
-        ++st.fetched;
+        if (fetched == 0) t_first = seconds_since(t0);
+        ++fetched;
     }
     const double took = seconds_since(t0);
-    const double fps = st.fetched > 1 ? (st.fetched - 1) / (took - t_first) : 0;
-    check(st.fetched == kCaptureFrames, "100 frames fetched one by one",
-          "%d frames in %.2f s, %.1f frames/s after the first (stopped on %d)", st.fetched, took,
-          fps, first_error);
-    check(exact_ok, "decoded distances equal the camera's phase codes at 5 pixels");
+    const double fps = fetched > 1 ? (fetched - 1) / (took - t_first) : 0;
+    const long long sent = g_ctl.ask_number("frames").value_or(0) - sent_before;
+    check(fetched == kCaptureFrames, "100 frames fetched one by one",
+          "%d frames in %.2f s, %.1f frames/s after the first (stopped on %d); the camera sent "
+          "%lld",
+          fetched, took, fps, first_error, sent);
+    // The camera paces at 30 frames per second: 99 intervals take about 3.3 s.
+    if (g_slow)
+        note("%.1f frames per second reached the program", fps);
+    else
+        check(fps > 24 && fps < 36, "frames arrive at about 30 per second", "%.1f", fps);
+
+    // Exact codes of a few pixels from the camera, against the decode of the first frame.
+    bool exact_ok = fetched > 0;
+    if (fetched > 0) {
+        std::vector<float> dist(kPixels), gray(kPixels);
+        yvtof_frame_get_distance(dev, dist.data(), kPixels, frames.data(), kFrameBytes, &infos[0]);
+        yvtof_frame_get_gray(dev, gray.data(), kPixels, frames.data(), kFrameBytes, &infos[0]);
+        for (auto [x, y] : {std::pair{0, 0}, {319, 0}, {160, 120}, {0, 239}, {319, 239}}) {
+            auto codes = g_ctl.ask("expect " + std::to_string(x) + " " + std::to_string(y));
+            unsigned amp = 0, phase = 0;
+            if (!codes || std::sscanf(codes->c_str(), "%u %u", &amp, &phase) != 2) {
+                exact_ok = false;
+                continue;
+            }
+            const float want = static_cast<float>(phase / 4096.0 * kFullScaleM);
+            if (std::fabs(dist[y * kWidth + x] - want) > 1e-5f) exact_ok = false;
+            if (gray[y * kWidth + x] != static_cast<float>(amp / 4096.0)) exact_ok = false;
+        }
+    }
+    check(exact_ok, "decoded distance and gray equal the camera's codes at 5 pixels");
+
+    FrameStats st;
+    std::optional<uint32_t> prev;
+    const auto v0 = SteadyClock::now();
+    for (int i = 0; i < fetched; ++i)
+        verify_frame(dev, frames.data() + static_cast<size_t>(i) * kFrameBytes, infos[i], &prev,
+                     &st);
+    note("checking the frames took %.1f ms per frame",
+         fetched ? seconds_since(v0) * 1000 / fetched : 0.0);
     check(st.bad_signature == 0, "every frame is exactly one frame the camera sent", "%d damaged",
           st.bad_signature);
     if (g_slow) {
@@ -581,13 +598,6 @@ void check_capture(yvtof_dev_t *dev) {
           "%d frames off, worst error %.5f m", st.bad_distance, st.worst_dist_err);
     check(st.bad_gray == 0, "every frame's gray matches the scene's amplitude", "%d frames off",
           st.bad_gray);
-    // The camera paces at 30 frames per second: 99 intervals take about 3.3 s.
-    if (g_slow)
-        note("%.1f frames per second reached the program", fps);
-    else
-        check(fps > 24 && fps < 36, "frames arrive at about 30 per second", "%.1f", fps);
-    const long long sent = g_ctl.ask_number("frames").value_or(0) - sent_before;
-    note("camera sent %lld frames during the capture", sent);
 }
 
 void check_stall(yvtof_dev_t *dev) {

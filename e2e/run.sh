@@ -108,6 +108,10 @@ if [ ! -e "$ktree.unpacked" ]; then
     depmod -b "$ktree" "$kver"
     rm -f "$cache/${kpkg}"_*.deb
     touch "$ktree.unpacked"
+    # Kernels of earlier runs are no longer needed.
+    for old in "$cache"/linux-image-*; do
+        case "$old" in "$ktree" | "$ktree.unpacked") ;; *) rm -rf "$old" ;; esac
+    done
 fi
 vmlinuz="$ktree/boot/vmlinuz-$kver"
 [ -f "$vmlinuz" ] || die "no kernel image in $ktree"

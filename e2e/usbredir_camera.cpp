@@ -62,6 +62,8 @@ void logf(const char *fmt, ...) {
 
 constexpr uint8_t kEpBulkIn = 0x81;
 constexpr uint8_t kConfigValue = 1;
+// Larger than any transfer the guest's usbfs lets through in one piece.
+constexpr uint32_t kMaxBulkPacket = 16u << 20;
 
 void put16(std::vector<uint8_t> &v, uint16_t x) {
     v.push_back(static_cast<uint8_t>(x & 0xFF));
@@ -615,6 +617,11 @@ void RedirCamera::on_control(uint64_t id, usb_redir_control_packet_header *hp, u
 void RedirCamera::on_bulk(uint64_t id, usb_redir_bulk_packet_header *hp, uint8_t *, int) {
     usb_redir_bulk_packet_header h = *hp;
     PendingBulk p{id, h, (static_cast<uint32_t>(h.length_high) << 16) | h.length};
+    if (p.length > kMaxBulkPacket) {
+        logf("bulk packet of %u bytes refused", p.length);
+        reply_bulk(p, usb_redir_inval, nullptr, 0);
+        return;
+    }
     if (!connected_ || h.endpoint != kEpBulkIn) {
         reply_bulk(p, connected_ ? usb_redir_stall : usb_redir_ioerror, nullptr, 0);
         return;

@@ -68,9 +68,21 @@ void wake_waiters(yvtof_dev_state_t *st) {
     st->cap_cond.notify_all();
 }
 
+// Frames the parser holds now (counted, not taken).
+bool frames_ready(yvtof_dev_state_t *st) {
+    return st->stream && yv_stream_fetch_frames(st->stream, nullptr, 0, 1, nullptr, 1) > 0;
+}
+
 uint64_t wake_gen(yvtof_dev_state_t *st) {
     std::lock_guard lock(st->cap_mutex);
     return st->cap.wake_gen;
+}
+
+// True for the one completion that stops a running capture. The other transfers still in
+// flight then fail the same way (every one on a halted endpoint, say); they are the same
+// failure and raise no further report.
+bool stops_capture(yvtof_dev_state_t *st) {
+    return st->cap_stop.exchange(1) == 0;
 }
 
 // A negative error stops the capture and replaces whatever is pending.
@@ -205,7 +217,6 @@ void LIBUSB_CALL on_transfer_event(libusb_transfer *xfer) {
             // The count is of time-outs since data last came: a camera slower than the ring
             // turns (a frame every second or so) must not be taken for a silent one.
             if (got > 0) st->to_cnt.store(0);
-            wake_waiters(st);
             break;
         case LIBUSB_TRANSFER_CANCELLED:
             yv_log(YV_TRC, "[%s] trans[%d] cancelled (last_tx=%d), %d\n", __func__, n, got,
@@ -215,44 +226,39 @@ void LIBUSB_CALL on_transfer_event(libusb_transfer *xfer) {
         case LIBUSB_TRANSFER_TIMED_OUT: {
             // Bytes that did arrive before the time-out are stream bytes in order; dropping
             // them would only tear the frame they belong to.
-            if (got > 0 && st->stream) {
-                yv_stream_feed_input(st->stream, xfer->buffer, got);
-                wake_waiters(st);
-            }
+            if (got > 0 && st->stream) yv_stream_feed_input(st->stream, xfer->buffer, got);
             const int32_t to = st->to_cnt.fetch_add(1) + 1;
             yv_log(YV_DBG, "[%s] trans[%d] timeout (last_tx=%d, to_cnt=%d), %d\n", __func__, n, got,
                    to, st->cap_stop.load());
-            if (!st->cap_stop.load() && to > YVTOF_CAP_MAX_TIMEOUTS) {
+            if (to > YVTOF_CAP_MAX_TIMEOUTS && stops_capture(st)) {
                 yv_log(YV_WRN, "[%s] trans[%d] timeout -> stop\n", __func__, n);
-                st->cap_stop.store(1);
                 raise_stop_error(st, YVTOF_ERR_CAP_TIMEOUT);
             }
             break;
         }
         case LIBUSB_TRANSFER_STALL:
             yv_log(YV_WRN, "[%s] trans[%d] stall (last_tx=%d)\n", __func__, n, got);
-            st->cap_stop.store(1);
-            raise_stop_error(st, YVTOF_ERR_CAP_STALL);
+            if (stops_capture(st)) raise_stop_error(st, YVTOF_ERR_CAP_STALL);
             break;
         case LIBUSB_TRANSFER_ERROR:
         case LIBUSB_TRANSFER_NO_DEVICE:
         case LIBUSB_TRANSFER_OVERFLOW:
             yv_log(YV_WRN, "[%s] trans[%d] error (%d) (last_tx=%d)\n", __func__, n, status, got);
-            st->cap_stop.store(1);
-            raise_stop_error(st, YVTOF_ERR_CAP_ERROR);
+            if (stops_capture(st)) raise_stop_error(st, YVTOF_ERR_CAP_ERROR);
             break;
         default:
             yv_log(YV_WRN, "[%s] trans[%d] unknown code: %d (last_tx=%d)\n", __func__, n, status,
                    got);
-            st->cap_stop.store(1);
-            raise_stop_error(st, YVTOF_ERR_CAP_UNKNOWN);
+            if (stops_capture(st)) raise_stop_error(st, YVTOF_ERR_CAP_UNKNOWN);
             check_stream = false;
             break;
     }
 
+    bool frame_ready = false;
     if (check_stream && st->stream) {
         yv_stream_state_t now{};
         yv_stream_get_state(st->stream, &now);
+        frame_ready = now.frames_listed != st->stream_state.frames_listed;
         if (now.frames_discarded > st->stream_state.frames_discarded) {
             yv_log(YV_DBG, "[%s] trans[%d] discard %d frames\n", __func__, n,
                    int(now.frames_discarded - st->stream_state.frames_discarded));
@@ -261,9 +267,10 @@ void LIBUSB_CALL on_transfer_event(libusb_transfer *xfer) {
         }
         st->stream_state = now;
     }
-    // Every error wakes the waiters, the unknown one included: a waiter without a time-out
-    // would otherwise sleep through the end of the capture.
-    if (st->cap_err.load() != 0) wake_waiters(st);
+    // Waiters wake for a new frame and for every error, the unknown one included (a waiter
+    // without a time-out would otherwise sleep through the end of the capture); bytes that
+    // complete no frame give them nothing to do.
+    if (frame_ready || st->cap_err.load() != 0) wake_waiters(st);
 
     if (n < 0) return;  // not one of the ring's transfers
     if (check_stream && xfer->length > 0 && !st->cap_stop.load()) {
@@ -544,22 +551,29 @@ int _yvtof_cap_get_frames(yvtof_dev_t *dev, int frame_num, void *buf, uint32_t b
     }
 
     if (timeout_ms != 0) {
+        bool took = true;  // a pass that took nothing leaves the next turn to the wait
         while (!st->cap_stop.load()) {
-            bool woke;
-            {
-                std::unique_lock lock(st->cap_mutex);
-                woke = st->cap_cond.wait_until(lock, deadline, [&] {
-                    return st->cap.wake_gen != seen || st->cap_stop.load() || !st->is_open.load();
-                });
-                seen = st->cap.wake_gen;
-            }
-            if (!woke) {
-                yv_log(YV_INF, "[%s]  timeout ... (%s)\n", __func__, std::strerror(ETIMEDOUT));
+            // Frames already waiting in the parser are taken without waiting for a signal.
+            if (!(took && frames_ready(st))) {
+                bool woke;
+                {
+                    std::unique_lock lock(st->cap_mutex);
+                    woke = st->cap_cond.wait_until(lock, deadline, [&] {
+                        return st->cap.wake_gen != seen || st->cap_stop.load() ||
+                               !st->is_open.load();
+                    });
+                    seen = st->cap.wake_gen;
+                }
+                if (!woke) {
+                    yv_log(YV_INF, "[%s]  timeout ... (%s)\n", __func__, std::strerror(ETIMEDOUT));
+                    break;
+                }
+                // Closed while waiting: return what was delivered, run nothing more.
+                if (!st->is_open.load()) return reg.delivered();
+            } else if (Clock::now() >= deadline) {
                 break;
             }
-            // Closed while waiting: return what was delivered, run nothing more.
-            if (!st->is_open.load()) return reg.delivered();
-            _cap_handle_rdy_data(dev, reg.remaining());
+            took = _cap_handle_rdy_data(dev, reg.remaining()) > 0;
             if (reg.remaining() == 0) break;
         }
     } else if (!st->cap_stop.load()) {
@@ -626,7 +640,17 @@ int yvtof_cap_wait(yvtof_dev_t *dev, uint32_t timeout_ms) {
     int result = 1;
 
     if (!(st->cap_err.load() < 0 || st->cap_stop.load())) {
+        bool took = true;  // a pass that took nothing leaves the next turn to the wait
         while (!st->cap_stop.load()) {
+            if (took && frames_ready(st)) {  // served before sleeping
+                took = _cap_handle_rdy_data(dev, YVTOF_CAP_ALL_FRAMES) > 0;
+                if (timeout_ms != 0 && Clock::now() >= deadline) {
+                    yv_log(YV_INF, "[%s]  timeout ...\n", __func__);
+                    result = 0;
+                    break;
+                }
+                continue;
+            }
             bool woke = true;
             {
                 std::unique_lock lock(st->cap_mutex);
@@ -650,7 +674,7 @@ int yvtof_cap_wait(yvtof_dev_t *dev, uint32_t timeout_ms) {
                 yvtof_set_busy(dev, 0);
                 return 1;
             }
-            _cap_handle_rdy_data(dev, YVTOF_CAP_ALL_FRAMES);
+            took = _cap_handle_rdy_data(dev, YVTOF_CAP_ALL_FRAMES) > 0;
         }
     }
     if (st->is_open.load()) _cap_handle_rdy_data(dev, YVTOF_CAP_ALL_FRAMES);

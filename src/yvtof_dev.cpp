@@ -148,7 +148,11 @@ void close_device(yvtof_dev_t *dev, bool free_record) {
     if (yvtof_get_busy(dev)) yv_log(YV_WRN, "[%s]  api wait timeout\n", fn);
     // Lets cancelled bulk transfers come back and capture callers leave.
     const bool idle = yvtof_cap_close_prepare(dev);
-    // Ends the event thread; after libusb_close libusb holds no transfer of this camera.
+    // Transfers go back to libusb while their handle and context still exist: freeing one
+    // after libusb_exit touches the freed context (a transfer whose resubmission failed
+    // still holds a device reference).
+    if (idle) free_transfers(st);
+    // Ends the event thread and closes the handle and context.
     yvtof_ll_dev_close(&st->ll);
     free_names(dev);
     std::free(dev->cfg_path);
@@ -162,7 +166,6 @@ void close_device(yvtof_dev_t *dev, bool free_record) {
                static_cast<void *>(st));
         return;
     }
-    free_transfers(st);
     if (st->driver && st->driver->op && st->driver->op->uninit) st->driver->op->uninit(st->driver);
     if (st->stream) yv_stream_destroy(st->stream);
     st->stream = nullptr;
@@ -173,8 +176,9 @@ void close_device(yvtof_dev_t *dev, bool free_record) {
 // Undoes a failed open in reverse order and returns NULL.
 yvtof_dev_t *fail_open(yvtof_dev_t *dev, yvtof_dev_state_t *st) {
     if (st) {
-        if (st->ll.handle) yvtof_ll_dev_close(&st->ll);
+        // Transfers first, while libusb still knows their handle and context.
         free_transfers(st);
+        if (st->ll.handle) yvtof_ll_dev_close(&st->ll);
         if (st->stream) yv_stream_destroy(st->stream);
         st->stream = nullptr;
     }

@@ -96,12 +96,32 @@ void keep_transfer(const yvtof_ll_dev_t *ll, libusb_transfer *xfer, CmdWait *wai
     }
 }
 
-void free_kept_transfers(const yvtof_ll_dev_t *ll) {
+// Called with the event thread stopped and the handle still open: this thread now handles
+// the link's events itself for a bounded time, so the cancellations of kept transfers can be
+// reported and the transfers freed while libusb still knows them. A transfer whose completion
+// never comes stays allocated for good: freeing it after libusb_close or libusb_exit would
+// make libusb touch a freed handle or context.
+void settle_kept_transfers(yvtof_ll_dev_t *ll) {
     std::lock_guard<std::mutex> lock(g_kept_lock);
-    auto it = std::remove_if(g_kept.begin(), g_kept.end(), [ll](const KeptTransfer &k) {
-        if (k.ll != ll) return false;
-        libusb_free_transfer(k.xfer);
-        delete k.wait;
+    const auto mine = [ll](const KeptTransfer &k) { return k.ll == ll; };
+    if (std::none_of(g_kept.begin(), g_kept.end(), mine)) return;
+    if (ll->ctx) {
+        for (int round = 0; round < 10; ++round) {
+            const bool pending =
+                std::any_of(g_kept.begin(), g_kept.end(), [&](const KeptTransfer &k) {
+                    return mine(k) && !k.wait->done.load(std::memory_order_acquire);
+                });
+            if (!pending) break;
+            timeval tv{0, 100000};
+            libusb_handle_events_timeout(ll->ctx, &tv);
+        }
+    }
+    auto it = std::remove_if(g_kept.begin(), g_kept.end(), [&](const KeptTransfer &k) {
+        if (!mine(k)) return false;
+        if (k.wait->done.load(std::memory_order_acquire)) {
+            libusb_free_transfer(k.xfer);
+            delete k.wait;
+        }
         return true;
     });
     g_kept.erase(it, g_kept.end());
@@ -168,6 +188,7 @@ libusb_context *create_context(const char *fn) {
 
 // Releases what an open link holds; the event thread must already be stopped.
 void release_link(yvtof_ll_dev_t *ll) {
+    settle_kept_transfers(ll);
     if (ll->handle) {
         // Only the interface we claimed: releasing the other one could only fail.
         if (ll->claimed_iface >= 0) libusb_release_interface(ll->handle, ll->claimed_iface);
@@ -177,7 +198,6 @@ void release_link(yvtof_ll_dev_t *ll) {
     ll->handle = nullptr;
     ll->ctx = nullptr;
     ll->claimed_iface = -1;
-    free_kept_transfers(ll);
 }
 
 // Configuration 1 and the interface claim of a freshly opened handle. On failure the handle

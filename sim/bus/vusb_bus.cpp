@@ -139,6 +139,10 @@ bool Bus::attach(yvtof_vcam *cam) {
     return true;
 }
 
+// Time a host takes to enumerate a device that came back (the Linux hub driver takes about
+// 0.3 to 0.7 s).
+constexpr std::chrono::milliseconds kEnumerationTime{400};
+
 void Bus::detach(yvtof_vcam *cam) {
     std::shared_ptr<Attachment> att = std::move(cam->att);
     cam->att.reset();
@@ -146,12 +150,14 @@ void Bus::detach(yvtof_vcam *cam) {
     att->attached = false;
     for (auto &claim : att->claims) claim = nullptr;
     for (libusb_context *c : contexts) {
-        for (auto it = c->inflight.begin(); it != c->inflight.end();) {
-            TransferPriv *p = *it++;
+        // As on a real host controller, the queued transfers come back newest first.
+        std::vector<TransferPriv *> gone;
+        for (TransferPriv *p : c->inflight) {
             // A transfer the model holds right now completes when it comes back.
-            if (p->att == att && p->state == TransferPriv::State::Pending)
-                complete(p, LIBUSB_TRANSFER_NO_DEVICE, 0);
+            if (p->att == att && p->state == TransferPriv::State::Pending) gone.push_back(p);
         }
+        for (auto it = gone.rbegin(); it != gone.rend(); ++it)
+            complete(*it, LIBUSB_TRANSFER_NO_DEVICE, 0);
     }
     notify_all();
 }
@@ -162,7 +168,9 @@ void Bus::advance(TimePoint now) {
             const TimePoint left = cam->detach_at;
             cam->detach_at = kNever;
             detach(cam);
-            if (!cam->leaves_for_good) cam->attach_at = left + cam->absent_for;
+            // Back on the wire after absent_for; the host needs a while more to enumerate it
+            // before it appears in device lists.
+            if (!cam->leaves_for_good) cam->attach_at = left + cam->absent_for + kEnumerationTime;
         }
         if (cam->attach_at <= now) {
             cam->attach_at = kNever;
@@ -208,6 +216,7 @@ int Bus::submit(TransferPriv *p) {
     if (!h || !handles.count(h)) return LIBUSB_ERROR_INVALID_PARAM;
     if (p->state != TransferPriv::State::Idle) return LIBUSB_ERROR_BUSY;
     libusb_context *ctx = h->dev->ctx;
+    hold(p, ctx);
     const std::shared_ptr<Attachment> &att = h->dev->att;
     if (!att->attached) return LIBUSB_ERROR_NO_DEVICE;
     if (t->length < 0 || (t->length > 0 && !t->buffer)) return LIBUSB_ERROR_INVALID_PARAM;
@@ -305,7 +314,26 @@ void Bus::close_handle(libusb_device_handle *h) {
     }
 }
 
+void Bus::hold(TransferPriv *p, libusb_context *ctx) {
+    if (p->held_ctx == ctx) return;
+    release_hold(p);
+    p->held_ctx = ctx;
+    ctx->holders.insert(p);
+}
+
+void Bus::release_hold(TransferPriv *p) {
+    if (!p->held_ctx) return;
+    p->held_ctx->holders.erase(p);
+    p->held_ctx = nullptr;
+}
+
 void Bus::destroy_context(libusb_context *ctx) {
+    // Freeing these later is a use of the freed context with the real libusb.
+    for (TransferPriv *p : ctx->holders) {
+        p->held_ctx = nullptr;
+        p->orphaned = true;
+    }
+    ctx->holders.clear();
     // Transfers still submitted are dropped without a callback; they stay the caller's.
     for (TransferPriv *p : ctx->inflight) {
         if (p->state == TransferPriv::State::Polling) {
@@ -557,6 +585,7 @@ void Bus::deliver(libusb_context *ctx, std::unique_lock<std::mutex> &lk) {
     for (TransferPriv *p : ready) {
         p->state = TransferPriv::State::Idle;
         p->att.reset();
+        release_hold(p);
     }
     lk.unlock();
     for (TransferPriv *p : ready) {

@@ -65,6 +65,10 @@ struct TransferPriv {
     bool hung = false;            // control: the camera will never answer
     bool cancel_requested = false;
     uint32_t stream_id = 0;
+    // Like libusb, a submission attempt makes the transfer hold its device (and so the
+    // context) until its completion is delivered; a failed submission keeps holding it.
+    libusb_context *held_ctx = nullptr;
+    bool orphaned = false;                    // its context was destroyed while it still held it
     std::list<TransferPriv *>::iterator pos;  // in ctx->inflight while Pending/Polling
     libusb_transfer *pub = nullptr;
 };
@@ -79,6 +83,7 @@ struct libusb_context {
     std::deque<vusb::TransferPriv *> done;        // completed, callback not yet run
     std::map<uint64_t, libusb_device *> devices;  // by attachment id
     std::set<libusb_device_handle *> handles;
+    std::set<vusb::TransferPriv *> holders;  // transfers holding a device of this context
     bool handler_active = false;
     bool interrupt = false;
     uint64_t rounds = 0;  // finished event-handling rounds
@@ -142,6 +147,8 @@ class Bus {
     int cancel(TransferPriv *p);
     // Drops a transfer the caller frees (or whose context goes away) from the bus.
     void forget(TransferPriv *p);
+    void hold(TransferPriv *p, libusb_context *ctx);
+    void release_hold(TransferPriv *p);
     void close_handle(libusb_device_handle *h);
     void destroy_context(libusb_context *ctx);
 

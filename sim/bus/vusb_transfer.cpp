@@ -1,5 +1,6 @@
 // libusb transfer calls: allocation, submission, cancellation, event handling and the
 // synchronous calls built on them.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -123,7 +124,17 @@ void LIBUSB_CALL libusb_free_transfer(struct libusb_transfer *transfer) {
     TransferPriv *p = vusb::priv_of(transfer);
     {
         std::lock_guard<std::mutex> lk(bus().mu);
+        if (p->orphaned) {
+            // The real libusb drops the transfer's device reference here and reads the
+            // context that libusb_exit already freed: make that fault loud and certain.
+            std::fprintf(stderr,
+                         "libusb_free_transfer: transfer %p freed after libusb_exit of the "
+                         "context it still held (submitted, never completed)\n",
+                         static_cast<void *>(transfer));
+            std::abort();
+        }
         bus().forget(p);
+        bus().release_hold(p);
     }
     if ((transfer->flags & LIBUSB_TRANSFER_FREE_BUFFER) && transfer->buffer) free(transfer->buffer);
     p->~TransferPriv();

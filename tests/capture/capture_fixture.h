@@ -112,6 +112,11 @@ class CaptureTest : public ::testing::Test {
         open_camera(options);
     }
 
+    // Room for 40 frames, so that a slow test thread (a sanitizer build) loses none.
+    void roomy_frame_buffer() {
+        ASSERT_EQ(yvtof_cap_set_frame_buffer(&dev_, nullptr, 40 * kFrameSize), 1);
+    }
+
     yvtof_dev_state_t *st() { return dev_.h_dev; }
     yv_stream_state_t stream_stats() {
         yv_stream_state_t s{};

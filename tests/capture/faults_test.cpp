@@ -58,13 +58,14 @@ TEST_F(CaptureTest, TransferFailuresStopTheCaptureAndReachTheErrorCallbackOnce) 
         EXPECT_EQ(yvtof_cap_wait(&dev_, 3000), 1);
         EXPECT_EQ(yvtof_cap_is_ongoing(&dev_), 1);
         const auto errors = g_callbacks.errors_seen();
-        ASSERT_EQ(errors.size(), 1u);
+        ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
         EXPECT_EQ(errors[0], std::make_pair(c.code, 0));
         EXPECT_TRUE(log_.has("WRN", c.log));
         // Taken by the callback: no longer returned by the fetch calls.
         std::vector<uint8_t> buf(kFrameSize);
         EXPECT_GE(yvtof_cap_get_frame(&dev_, buf.data(), kFrameSize, nullptr), 0);
-        EXPECT_EQ(g_callbacks.errors_seen().size(), 1u);
+        EXPECT_EQ(g_callbacks.errors_seen().size(), 1u)
+            << ::testing::PrintToString(g_callbacks.errors_seen());
     }
 }
 
@@ -143,6 +144,7 @@ TEST_F(CaptureTest, StreamFaultsLoseWholeFramesOnly) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         reopen_camera("fps=100");
+        roomy_frame_buffer();
         g_callbacks.reset();
         ASSERT_EQ(yvtof_cap_set_callback_on_error(&dev_, record_error), 1);
         for (int i = 0; i < c.times; ++i)
@@ -153,7 +155,8 @@ TEST_F(CaptureTest, StreamFaultsLoseWholeFramesOnly) {
         yvtof_frame_info_t first{};
         ASSERT_EQ(yvtof_cap_get_frames(&dev_, kFrames, buf.data(), uint32_t(buf.size()), &first),
                   kFrames);
-        EXPECT_EQ(first.frame_idx, c.first_idx);
+        EXPECT_EQ(first.frame_idx, c.first_idx) << "dropped " << stream_stats().frames_dropped
+                                                << " listed " << stream_stats().frames_listed;
         for (int k = 0; k < kFrames; ++k)
             EXPECT_TRUE(frame_intact(&buf[size_t(k) * kFrameSize], uint16_t(first.frame_idx + k)))
                 << k;
@@ -306,6 +309,34 @@ TEST_F(CaptureTest, TimedOutTransferKeepsTheBytesItGot) {
     EXPECT_EQ(info.frame_idx, 7);
     EXPECT_EQ(frame[0], 0x33);
     EXPECT_EQ(frame[kFrameSize - 1], 0x33);
+}
+
+// Every transfer in flight on a halted endpoint fails the same way: one failure, one report.
+TEST_F(CaptureTest, OnlyTheFailureThatStopsTheCaptureIsReported) {
+    struct Case {
+        libusb_transfer_status status;
+        int code;
+    } cases[] = {
+        {LIBUSB_TRANSFER_STALL, YVTOF_ERR_CAP_STALL},
+        {LIBUSB_TRANSFER_ERROR, YVTOF_ERR_CAP_ERROR},
+        {LIBUSB_TRANSFER_NO_DEVICE, YVTOF_ERR_CAP_ERROR},
+        {LIBUSB_TRANSFER_OVERFLOW, YVTOF_ERR_CAP_ERROR},
+        {libusb_transfer_status(7), YVTOF_ERR_CAP_UNKNOWN},
+    };
+    open_camera("fps=100");
+    std::vector<uint8_t> none;
+    none.reserve(1);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.code);
+        st()->cap_stop.store(0);  // as while capturing
+        complete(&dev_, c.status, none);
+        EXPECT_EQ(st()->cap_err.load(), c.code);
+        EXPECT_EQ(st()->cap_stop.load(), 1);
+        st()->cap_err.store(0);  // taken by an error callback
+        complete(&dev_, c.status, none);
+        complete(&dev_, LIBUSB_TRANSFER_STALL, none);
+        EXPECT_EQ(st()->cap_err.load(), 0);
+    }
 }
 
 TEST_F(CaptureTest, UnknownTransferStatusStopsTheCaptureAndWakesWaiters) {

@@ -93,6 +93,7 @@ TEST_F(CaptureTest, FetchEndsAtItsDeadlineWithTheFramesThatCame) {
 
 TEST_F(CaptureTest, FramesBeyondTheBufferAreTakenButNotStored) {
     open_camera("fps=100");
+    roomy_frame_buffer();
     ASSERT_EQ(yvtof_cap_start(&dev_), 1);
     FrameBuffer buf(2);
     yvtof_frame_info_t first{};
@@ -121,6 +122,23 @@ TEST_F(CaptureTest, GetFrameNeverWaits) {
     EXPECT_TRUE(
         eventually([&] { return yvtof_cap_get_frame(&dev_, buf.data(), kFrameSize, &info) == 1; }));
     EXPECT_TRUE(frame_intact(buf.data(), info.frame_idx));
+}
+
+TEST_F(CaptureTest, BufferedFramesAreTakenWithoutWaitingForTheNext) {
+    open_camera("fps=100");
+    ASSERT_EQ(yvtof_cap_start(&dev_), 1);
+    ASSERT_TRUE(eventually([&] { return stream_stats().frames_buffered >= 3; }));
+    yvtof_vcam_set_silent(cam_, 1);  // nothing more will come to wake a waiter
+    FrameBuffer buf(3);
+    yvtof_frame_info_t first{};
+    int got = 0;
+    EXPECT_LT(seconds_of([&] {
+                  got = yvtof_cap_get_frames(&dev_, 3, buf.data(), uint32_t(buf.room), &first);
+              }),
+              0.5);  // not the 2.3 s deadline
+    EXPECT_EQ(got, 3);
+    for (size_t k = 0; k < 3; ++k)
+        EXPECT_TRUE(frame_intact(buf.frame(k), uint16_t(first.frame_idx + k))) << k;
 }
 
 TEST_F(CaptureTest, RetrievalRefusesWrongArgumentsAndAnIdleDevice) {
@@ -189,6 +207,7 @@ TEST_F(CaptureTest, SnapshotIsFalseWhenAnErrorIsPending) {
 
 TEST_F(CaptureTest, WaitServesTheFrameReadyCallbackUntilAnotherThreadStops) {
     open_camera("fps=100");
+    roomy_frame_buffer();
     ASSERT_EQ(yvtof_cap_set_callback_on_frame_ready(&dev_, record_frame), 1);
     ASSERT_EQ(yvtof_cap_start(&dev_), 1);
     auto stopper = std::async(std::launch::async, [&] {

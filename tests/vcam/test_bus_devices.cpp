@@ -270,16 +270,24 @@ TEST_F(Devices, ExitWithOpenHandlesIsSafe) {
     ASSERT_EQ(libusb_open(dev, &h), 0);
     ASSERT_EQ(libusb_claim_interface(h, 0), 0);
     libusb_free_device_list(list, 1);
-    // A transfer still submitted when the context goes stays the caller's to free.
+    // A transfer whose completion was delivered may be freed after the context is gone
+    // (one still submitted at exit may not: see TransfersAfterExit).
     libusb_transfer *t = libusb_alloc_transfer(0);
     std::vector<uint8_t> buf(512);
     Done d;
     libusb_fill_bulk_transfer(t, h, kBulkEp, buf.data(), 512, Done::callback, &d, 0);
     ASSERT_EQ(libusb_submit_transfer(t), 0);
+    ASSERT_EQ(libusb_cancel_transfer(t), 0);
+    for (int i = 0; i < 100 && !d.is_done(); ++i) {
+        timeval tv{0, 20000};
+        libusb_handle_events_timeout(c, &tv);
+    }
+    ASSERT_TRUE(d.is_done());
+    EXPECT_EQ(d.status, LIBUSB_TRANSFER_CANCELLED);
     libusb_set_option(c, LIBUSB_OPTION_LOG_LEVEL, LIBUSB_LOG_LEVEL_NONE);
-    libusb_exit(c);
+    libusb_exit(c);  // the handle is still open
     libusb_free_transfer(t);
-    EXPECT_EQ(d.calls, 0);
+    EXPECT_EQ(d.calls, 1);
 
     // The claim went with the context.
     Host host;

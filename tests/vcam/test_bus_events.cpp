@@ -94,7 +94,8 @@ TEST_F(Events, UnplugMidCaptureAfterFrames) {
     // the ring is still in flight when the camera leaves.
     Ring ring(host.handle, 16, 131072);
     ASSERT_EQ(ring.submit_all(), 0);
-    ASSERT_TRUE(host.cap_start());
+    // The camera may be gone before a status query: the command alone starts it.
+    ASSERT_EQ(host.send(kReqCap, 4, Host::u32(0)).status, LIBUSB_TRANSFER_COMPLETED);
     size_t bytes = 0;
     int completed = 0, gone = 0;
     for (Done &d : ring.done) {
@@ -111,6 +112,44 @@ TEST_F(Events, UnplugMidCaptureAfterFrames) {
     EXPECT_EQ(yvtof_vcam_frames_sent(cam), 2u);
     EXPECT_EQ(yvtof_vcam_address(cam), 0) << "off the bus";
     EXPECT_EQ(libusb_submit_transfer(ring.xfers[0]), LIBUSB_ERROR_NO_DEVICE);
+}
+
+// Order in which transfers still queued come back when the camera is pulled off the bus.
+TEST_F(Events, UnplugReturnsQueuedTransfersNewestFirst) {
+    yvtof_vcam_t *cam = plug("YV-T0-320,bus=1,port=1");
+    Host host;
+    ASSERT_TRUE(host.open());
+    std::mutex mu;
+    std::vector<int> order;
+    struct Tag {
+        int index;
+        std::mutex *mu;
+        std::vector<int> *order;
+    };
+    std::vector<Tag> tags;
+    for (int i = 0; i < 5; ++i) tags.push_back({i, &mu, &order});
+    std::vector<std::vector<uint8_t>> bufs(5, std::vector<uint8_t>(512));
+    std::vector<libusb_transfer *> xfers;
+    for (int i = 0; i < 5; ++i) {
+        libusb_transfer *t = libusb_alloc_transfer(0);
+        libusb_fill_bulk_transfer(
+            t, host.handle, kBulkEp, bufs[i].data(), 512,
+            [](libusb_transfer *x) {
+                auto *tag = static_cast<Tag *>(x->user_data);
+                std::lock_guard<std::mutex> lk(*tag->mu);
+                if (x->status == LIBUSB_TRANSFER_NO_DEVICE) tag->order->push_back(tag->index);
+            },
+            &tags[i], 0);
+        ASSERT_EQ(libusb_submit_transfer(t), 0);  // not capturing: they wait
+        xfers.push_back(t);
+    }
+    yvtof_vcam_unplug(cam);
+    for (int i = 0; i < 20; ++i) {
+        timeval tv{0, 20000};
+        libusb_handle_events_timeout(host.ctx, &tv);
+    }
+    EXPECT_EQ(order, (std::vector<int>{4, 3, 2, 1, 0}));
+    for (auto *t : xfers) libusb_free_transfer(t);
 }
 
 TEST_F(Events, UsbResetReenumeratesWithANewAddress) {
@@ -138,7 +177,8 @@ TEST_F(Events, UsbResetReenumeratesWithANewAddress) {
     }
     ASSERT_GE(gone_at, 0);
     ASSERT_GE(back_at, 0);
-    EXPECT_GE(back_at - gone_at, 400);
+    // 500 ms off the wire, then the host's enumeration.
+    EXPECT_GE(back_at - gone_at, 800);
     EXPECT_NE(addr, before);
 
     // The old handle belongs to the old enumeration.
@@ -165,7 +205,7 @@ TEST_F(Events, ReenumerationHappensWithoutAnyoneHandlingEvents) {
         ASSERT_TRUE(host.command(kReqDev, 0, Host::u32(0)));  // restart: status still answered
         EXPECT_EQ(yvtof_vcam_reset_count(cam, 0), 1u);
     }  // the host is gone before the camera leaves
-    std::this_thread::sleep_for(800ms);
+    std::this_thread::sleep_for(1300ms);
     libusb_context *ctx = nullptr;
     ASSERT_EQ(libusb_init(&ctx), 0);
     libusb_device **list = nullptr;

@@ -479,3 +479,68 @@ TEST_F(Transfers, SynchronousCallsRunOnTheAsyncPath) {
 
 }  // namespace
 }  // namespace vcamtest
+
+namespace vcamtest {
+namespace {
+
+// The real libusb keeps a device reference in a transfer from its submission until its
+// completion is delivered, also when the submission fails; freeing such a transfer after
+// libusb_exit reads the freed context. The bus turns that into a certain abort, so the
+// library's close order is checked by every test.
+class TransfersAfterExit : public BusTest {};
+
+TEST_F(TransfersAfterExit, FailedSubmissionFreedAfterExitAborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            yvtof_vcam_t *cam = plug("YV-T0-320,bus=1,port=1,fps=0");
+            libusb_context *ctx = nullptr;
+            libusb_init(&ctx);
+            libusb_device **list = nullptr;
+            libusb_device *dev = find_camera(ctx, 1, 1, &list);
+            libusb_device_handle *h = nullptr;
+            libusb_open(dev, &h);
+            libusb_free_device_list(list, 1);
+            libusb_claim_interface(h, 0);
+            yvtof_vcam_unplug(cam);
+            static unsigned char buf[512];
+            libusb_transfer *t = libusb_alloc_transfer(0);
+            libusb_fill_bulk_transfer(t, h, kBulkEp, buf, sizeof buf, nullptr, nullptr, 100);
+            if (libusb_submit_transfer(t) != LIBUSB_ERROR_NO_DEVICE) std::exit(3);
+            libusb_close(h);
+            libusb_exit(ctx);
+            libusb_free_transfer(t);
+        },
+        "freed after libusb_exit");
+}
+
+TEST_F(TransfersAfterExit, DeliveredOrFreedBeforeExitIsFine) {
+    plug("YV-T0-320,bus=1,port=1,fps=0");
+    libusb_transfer *completed = nullptr;
+    libusb_transfer *failed = nullptr;
+    {
+        Host host;
+        ASSERT_TRUE(host.open(1, 1));
+        // One transfer whose completion was delivered...
+        Done d;
+        auto *buf = static_cast<unsigned char *>(calloc(1, 8 + kStatusLen));
+        libusb_fill_control_setup(buf, kIn, kReqStatus, 0, 0, kStatusLen);
+        completed = libusb_alloc_transfer(0);
+        libusb_fill_control_transfer(completed, host.handle, buf, Done::callback, &d, 1000);
+        completed->flags = LIBUSB_TRANSFER_FREE_BUFFER;
+        ASSERT_EQ(libusb_submit_transfer(completed), 0);
+        host.start_events();
+        ASSERT_TRUE(d.wait());
+        host.stop_events();
+        // ...and one whose failed submission is freed while the context lives.
+        failed = libusb_alloc_transfer(0);
+        libusb_fill_bulk_transfer(failed, host.handle, 0x82, buf, 8, nullptr, nullptr, 100);
+        EXPECT_NE(libusb_submit_transfer(failed), 0);
+        libusb_free_transfer(failed);
+    }                                 // close and exit
+    libusb_free_transfer(completed);  // does not abort
+    SUCCEED();
+}
+
+}  // namespace
+}  // namespace vcamtest
