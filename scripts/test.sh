@@ -15,7 +15,7 @@ run_ctest() {
 }
 
 echo "=== normal build ==="
-bash scripts/build.sh build
+bash scripts/build.sh build -DYVTOF_SANITIZE=none -DYVTOF_BUILD_TESTS=ON -DYVTOF_BUILD_BENCH=ON -DYVTOF_BUILD_TOOLS=ON
 run_ctest build
 
 echo "=== benchmarks (short run) ==="
@@ -25,12 +25,12 @@ for b in build/bench/bench_*; do
 done
 
 echo "=== AddressSanitizer + UndefinedBehaviorSanitizer build ==="
-bash scripts/build.sh build-asan -DYVTOF_SANITIZE=address -DYVTOF_BUILD_BENCH=OFF
+bash scripts/build.sh build-asan -DYVTOF_SANITIZE=address -DYVTOF_BUILD_TESTS=ON -DYVTOF_BUILD_BENCH=OFF -DYVTOF_BUILD_TOOLS=ON
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_ctest build-asan
 
 echo "=== ThreadSanitizer build (threaded tests) ==="
-bash scripts/build.sh build-tsan -DYVTOF_SANITIZE=thread -DYVTOF_BUILD_BENCH=OFF -DYVTOF_BUILD_TOOLS=OFF
+bash scripts/build.sh build-tsan -DYVTOF_SANITIZE=thread -DYVTOF_BUILD_TESTS=ON -DYVTOF_BUILD_BENCH=OFF -DYVTOF_BUILD_TOOLS=OFF
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan -L threaded
 
 if [ -x e2e/run.sh ]; then

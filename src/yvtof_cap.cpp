@@ -1,8 +1,8 @@
 // Capture engine, frame retrieval and their public calls. See yvtof_cap.h for the threads.
 //
 // Locks, in the only order they are taken: a handling pass holds the device's pass_mutex and
-// inside it the parser's lock and finfo_mutex; cap_mutex is only ever held alone, for the
-// wake-up generation and the condition variable.
+// inside it the parser's lock, finfo_mutex or cap_mutex; nothing is taken while cap_mutex
+// (the wake-up generation and the condition variable) is held.
 #include "yvtof_cap.h"
 
 #include <algorithm>
@@ -279,6 +279,14 @@ void LIBUSB_CALL on_transfer_event(libusb_transfer *xfer) {
         const int rc = libusb_submit_transfer(xfer);
         if (rc == 0) return;  // still in flight
         yv_log(YV_ERR, "[%s] Unable to submit URB. libusb error code: %d\n", __func__, rc);
+        // The ring may go on with fewer transfers, but not without the device or with none:
+        // then nothing would ever arrive, and nothing would say why.
+        const bool ring_lost = rc == LIBUSB_ERROR_NO_DEVICE || st->xfers_in_flight.load() == 1;
+        if (ring_lost && stops_capture(st)) {
+            yv_log(YV_WRN, "[%s] trans[%d] cannot go on -> stop\n", __func__, n);
+            raise_stop_error(st, YVTOF_ERR_CAP_ERROR);
+            wake_waiters(st);
+        }
     }
     st->xfers_in_flight.fetch_sub(1);  // the transfer is back; nothing here touches it again
 }
@@ -307,6 +315,8 @@ int _cap_handle_rdy_data(yvtof_dev_t *dev, int max_frames) {
     int taken = 0;
     bool filled_request = false;
     while (taken < max_frames) {
+        // A closing device hands out nothing more: close waits for this pass.
+        if (!st->is_open.load()) break;
         yvtof_fetch_req_t *req = st->fetch_req.load();
         const bool req_wants = req && req->frame_rem > 0;
         const yvtof_cb_frame_ready_t on_frdy = st->on_cap_frdy.load();

@@ -82,14 +82,7 @@ inline int record_error(yvtof_dev_t *, int err, int arg) {
 
 class CaptureTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        // The log stamps call mktime on several threads. Without TZ, glibc rewrites its saved
-        // zone name on every call, under a lock ThreadSanitizer cannot see; naming the
-        // system's default zone keeps that state unchanged once set up here.
-        setenv("TZ", ":/etc/localtime", 0);
-        tzset();
-        g_callbacks.reset();
-    }
+    void SetUp() override { g_callbacks.reset(); }
     void TearDown() override {
         if (dev_.h_dev) yvtof_dev_close(&dev_);
         yvtof_vcam_unplug_all();

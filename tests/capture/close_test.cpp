@@ -60,13 +60,20 @@ TEST_F(CaptureTest, CloseWaitsForAFrameReadyCallbackInProgress) {
         std::lock_guard lock(g_callbacks.mu);
         g_callbacks.frame_delay_ms = 300;
     }
-    // The next callback sleeps while close runs; the state must outlive it.
+    // The next callback sleeps while close runs; the state must outlive it. Frames pile up
+    // meanwhile, but close waits for this one callback only, not for the whole buffer.
     const size_t seen = g_callbacks.frames_seen().size();
     ASSERT_TRUE(eventually([&] { return g_callbacks.frames_seen().size() > seen; }));
-    yvtof_dev_close(&dev_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the frame buffer fills
+    ASSERT_GE(stream_stats().frames_buffered, 3u);
+    const size_t at_close = g_callbacks.frames_seen().size();
+    EXPECT_LT(seconds_of([&] { yvtof_dev_close(&dev_); }), 2.5);  // not the 3 s of a timeout
     ASSERT_EQ(waiter.wait_for(std::chrono::seconds(2)), std::future_status::ready);
     EXPECT_EQ(waiter.get(), 1);
     EXPECT_EQ(dev_.h_dev, nullptr);
+    EXPECT_LE(g_callbacks.frames_seen().size(), at_close + 1);
+    EXPECT_FALSE(log_.has("WRN", "api wait timeout"));
+    EXPECT_FALSE(log_.has("WRN", "not freed"));
 }
 
 TEST_F(CaptureTest, UnplugDuringAFetchEndsIt) {

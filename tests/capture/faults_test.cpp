@@ -77,7 +77,9 @@ TEST_F(CaptureTest, UnplugGivesACaptureError) {
     yvtof_vcam_unplug(cam_);
     cam_ = nullptr;
     EXPECT_EQ(first_error(&dev_), YVTOF_ERR_CAP_ERROR);
-    EXPECT_TRUE(log_.has("WRN", "error (5) (last_tx="));  // LIBUSB_TRANSFER_NO_DEVICE
+    // A transfer in flight comes back with LIBUSB_TRANSFER_NO_DEVICE, or one that the camera
+    // was filling comes back with data and cannot be resubmitted.
+    EXPECT_TRUE(log_.has("WRN", "error (5) (last_tx=") || log_.has("WRN", "cannot go on -> stop"));
     EXPECT_TRUE(eventually([&] { return st()->xfers_in_flight.load() == 0; }));
 }
 
@@ -309,6 +311,29 @@ TEST_F(CaptureTest, TimedOutTransferKeepsTheBytesItGot) {
     EXPECT_EQ(info.frame_idx, 7);
     EXPECT_EQ(frame[0], 0x33);
     EXPECT_EQ(frame[kFrameSize - 1], 0x33);
+}
+
+// A transfer of the ring that comes back after the camera left cannot be resubmitted; the
+// capture must stop with an error rather than wait for transfers that no longer exist.
+TEST_F(CaptureTest, ResubmissionWithoutTheDeviceStopsTheCapture) {
+    open_camera("fps=100");
+    ASSERT_EQ(yvtof_cap_start(&dev_), 1);  // fills the ring's transfers
+    ASSERT_EQ(yvtof_cap_stop(&dev_), 1);
+    ASSERT_TRUE(eventually([&] { return st()->xfers_in_flight.load() == 0; }));
+    yvtof_vcam_unplug(cam_);
+    cam_ = nullptr;
+    // The last transfer of a running capture comes back with data.
+    st()->cap_stop.store(0);
+    st()->xfers_in_flight.store(1);
+    libusb_transfer *xfer = st()->xfers[5];
+    xfer->status = LIBUSB_TRANSFER_COMPLETED;
+    xfer->actual_length = 0;
+    on_transfer_event(xfer);
+    EXPECT_EQ(st()->cap_err.load(), YVTOF_ERR_CAP_ERROR);
+    EXPECT_EQ(st()->cap_stop.load(), 1);
+    EXPECT_EQ(st()->xfers_in_flight.load(), 0);
+    EXPECT_TRUE(log_.has("ERR", "[on_transfer_event] Unable to submit URB."));
+    EXPECT_TRUE(log_.has("WRN", "[on_transfer_event] trans[5] cannot go on -> stop"));
 }
 
 // Every transfer in flight on a halted endpoint fails the same way: one failure, one report.
