@@ -1,5 +1,5 @@
 // Stream parser: header search and verification, resynchronisation, frame assembly and the
-// bounded ready list.
+// bounded ready list. Process-wide state: a small cache of freed frame blocks for reuse.
 #include "yv_stream.h"
 
 #include <algorithm>
@@ -26,6 +26,52 @@ constexpr uint8_t kHdrLen = static_cast<uint8_t>(YV_STREAM_HDR_SIZE);
 
 }  // namespace
 
+namespace {
+
+// Process-wide: a few frame blocks freed lately are kept for the next frames of the same size.
+// Frame blocks are hundreds of kilobytes, which the C library maps and unmaps on every
+// malloc and free; reusing them saves those page faults at every frame.
+class BlockCache {
+  public:
+    static constexpr size_t kMinBytes = 64 * 1024;
+    static constexpr int kSlots = 8;
+
+    ~BlockCache() {
+        for (int i = 0; i < count_; ++i) std::free(slots_[i].block);
+    }
+    void *take(size_t bytes) {
+        if (bytes < kMinBytes) return nullptr;
+        std::lock_guard<std::mutex> guard(mu_);
+        for (int i = 0; i < count_; ++i) {
+            if (slots_[i].bytes != bytes) continue;
+            void *block = slots_[i].block;
+            slots_[i] = slots_[--count_];
+            return block;
+        }
+        return nullptr;
+    }
+    bool put(void *block, size_t bytes) {
+        if (bytes < kMinBytes) return false;
+        std::lock_guard<std::mutex> guard(mu_);
+        if (count_ == kSlots) return false;
+        slots_[count_++] = {block, bytes};
+        return true;
+    }
+
+  private:
+    struct Slot {
+        void *block;
+        size_t bytes;
+    };
+    std::mutex mu_;
+    Slot slots_[kSlots] = {};
+    int count_ = 0;
+};
+
+BlockCache g_block_cache;
+
+}  // namespace
+
 // One heap block per frame: this bookkeeping, then d_capacity data bytes.
 struct yv_fr_node_t {
     yv_fr_node_t *next;
@@ -40,14 +86,19 @@ struct yv_fr_node_t {
     // Bookkeeping and data in one allocation; nullptr when memory is short. The data bytes
     // are left as they are: a frame leaves the parser only once every byte has been written.
     static yv_fr_node_t *alloc(uint32_t capacity) {
-        void *block = std::malloc(sizeof(yv_fr_node_t) + capacity);
+        const size_t bytes = sizeof(yv_fr_node_t) + capacity;
+        void *block = g_block_cache.take(bytes);
+        if (!block) block = std::malloc(bytes);
         if (!block) return nullptr;
         auto *node = static_cast<yv_fr_node_t *>(block);
         std::memset(node, 0, sizeof(yv_fr_node_t));
         node->d_capacity = capacity;
         return node;
     }
-    static void release(yv_fr_node_t *node) { std::free(node); }
+    static void release(yv_fr_node_t *node) {
+        if (!node) return;
+        if (!g_block_cache.put(node, sizeof(yv_fr_node_t) + node->d_capacity)) std::free(node);
+    }
 };
 static_assert(sizeof(yv_fr_node_t) % alignof(std::max_align_t) == 0, "frame data starts aligned");
 
