@@ -247,8 +247,8 @@ YVTOF_API int yvtof_filter_disable(yvtof_dev_t *dev, int filter_id);
 YVTOF_API int yvtof_frame_save_distance(int fd, int format, const float *dist, int dist_len,
                                         int width, int height);
 /* Writes the header when fd is at offset 0, then at most one frame. 1 or 0. */
-YVTOF_API int yvtof_frame_save_gray(int fd, int format, const float *src, int src_len,
-                                    int width, int height);
+YVTOF_API int yvtof_frame_save_gray(int fd, int format, const float *src, int src_len, int width,
+                                    int height);
 /* Reads one frame; returns the number of values stored into dst (at most dst_len), 0 on
  * failure or end of file. width/height may be NULL. */
 YVTOF_API int yvtof_frame_load_distance(int fd, float *dst, int dst_len, int *width, int *height);

@@ -42,10 +42,12 @@ class BlockCache {
     void *take(size_t bytes) {
         if (bytes < kMinBytes) return nullptr;
         std::lock_guard<std::mutex> guard(mu_);
-        for (int i = 0; i < count_; ++i) {
+        // The block freed last is the one most likely still in the cache.
+        for (int i = count_ - 1; i >= 0; --i) {
             if (slots_[i].bytes != bytes) continue;
             void *block = slots_[i].block;
-            slots_[i] = slots_[--count_];
+            std::memmove(&slots_[i], &slots_[i + 1], sizeof(Slot) * size_t(count_ - 1 - i));
+            --count_;
             return block;
         }
         return nullptr;

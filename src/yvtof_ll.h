@@ -76,7 +76,8 @@ int yvtof_ll_event_loop(yvtof_ll_dev_t *ll, int timeout_ms, int *stop);
 // 1 when exactly len payload bytes moved, else 0.
 int yvtof_ll_exe_cmd(yvtof_ll_dev_t *ll, int dir, uint8_t request, uint16_t value, void *buf,
                      int len, unsigned timeout_ms);
-int yvtof_ll_send_cmd(yvtof_ll_dev_t *ll, uint8_t request, uint16_t value, const void *buf, int len);
+int yvtof_ll_send_cmd(yvtof_ll_dev_t *ll, uint8_t request, uint16_t value, const void *buf,
+                      int len);
 int yvtof_ll_recv_cmd(yvtof_ll_dev_t *ll, uint8_t request, uint16_t value, void *buf, int len);
 // Queries the status until the camera is done with request/value; 1 when it succeeded.
 int yvtof_ll_check_last_cmd(yvtof_ll_dev_t *ll, uint8_t request, uint16_t value);

@@ -20,26 +20,26 @@ typedef struct yvtof_vcam yvtof_vcam_t;
 #define YVTOF_VCAM_SPEED_HIGH 3
 
 typedef struct yvtof_vcam_config {
-    char product[32];     /* "YV-T0-320": the middle field picks the chip driver */
-    char vendor[32];      /* vendor text (parameter 2) */
-    uint8_t serial[18];   /* serial bytes (parameter 5) */
+    char product[32];   /* "YV-T0-320": the middle field picks the chip driver */
+    char vendor[32];    /* vendor text (parameter 2) */
+    uint8_t serial[18]; /* serial bytes (parameter 5) */
     uint8_t serial_len;
-    uint8_t bus;          /* USB bus number */
-    uint8_t port;         /* USB port number */
-    uint8_t speed;        /* YVTOF_VCAM_SPEED_HIGH (default) or _FULL */
-    double fps;           /* frames per second; 0 = as fast as the host takes them */
-    uint32_t chunk;       /* payload bytes per stream chunk */
-    double distance;      /* scene: distance of the plane in metres */
-    double amplitude;     /* scene: amplitude in [0, 1) */
-    double tilt_x;        /* scene: metres of distance added per pixel column */
-    double tilt_y;        /* scene: metres of distance added per pixel row */
-    uint16_t format;      /* frame format code in the stream header */
-    uint16_t width;       /* frame width in pixels (0 = the driver's default in the header) */
+    uint8_t bus;      /* USB bus number */
+    uint8_t port;     /* USB port number */
+    uint8_t speed;    /* YVTOF_VCAM_SPEED_HIGH (default) or _FULL */
+    double fps;       /* frames per second; 0 = as fast as the host takes them */
+    uint32_t chunk;   /* payload bytes per stream chunk */
+    double distance;  /* scene: distance of the plane in metres */
+    double amplitude; /* scene: amplitude in [0, 1) */
+    double tilt_x;    /* scene: metres of distance added per pixel column */
+    double tilt_y;    /* scene: metres of distance added per pixel row */
+    uint16_t format;  /* frame format code in the stream header */
+    uint16_t width;   /* frame width in pixels (0 = the driver's default in the header) */
     uint16_t height;
-    uint16_t wafer;       /* sensor wafer ID (parameter 7) */
-    uint16_t chip;        /* sensor chip ID (parameter 7) */
-    uint16_t version;     /* sensor part version (parameter 7) */
-    uint8_t iface0busy;   /* interface 0 is taken by another program */
+    uint16_t wafer;     /* sensor wafer ID (parameter 7) */
+    uint16_t chip;      /* sensor chip ID (parameter 7) */
+    uint16_t version;   /* sensor part version (parameter 7) */
+    uint8_t iface0busy; /* interface 0 is taken by another program */
 } yvtof_vcam_config_t;
 
 /* Defaults for a product ("YV-T0-320" when NULL): bus 1, port 1, high speed, 30 fps,
@@ -67,19 +67,19 @@ void yvtof_vcam_set_silent(yvtof_vcam_t *cam, int silent);
 
 /* Faults, each taking effect once unless said otherwise. */
 typedef enum yvtof_vcam_fault {
-    YVTOF_VCAM_FAULT_STATUS_BUSY = 1,     /* arg: the next arg status queries answer busy */
-    YVTOF_VCAM_FAULT_CMD_FAIL,            /* the next command fails with text (error text) */
-    YVTOF_VCAM_FAULT_STATUS_OTHER_CMD,    /* the next status names another command */
-    YVTOF_VCAM_FAULT_SHORT_READ,          /* the next read phase returns arg bytes fewer */
-    YVTOF_VCAM_FAULT_CTRL_HANG,           /* the next control transfer never completes */
-    YVTOF_VCAM_FAULT_BULK_STALL,          /* the bulk endpoint stalls (until clear-halt) */
-    YVTOF_VCAM_FAULT_BULK_ERROR,          /* the next bulk transfer fails (LIBUSB_TRANSFER_ERROR) */
-    YVTOF_VCAM_FAULT_CORRUPT_BYTE,        /* arg: stream offset (from now) of a flipped byte */
-    YVTOF_VCAM_FAULT_DROP_CHUNK,          /* the next chunk is not sent */
-    YVTOF_VCAM_FAULT_BAD_CHECKSUM,        /* the next header carries a wrong checksum */
-    YVTOF_VCAM_FAULT_SKIP_HEADER_INDEX,   /* the next header index skips one value */
-    YVTOF_VCAM_FAULT_GARBAGE,             /* arg garbage bytes go out before the next chunk */
-    YVTOF_VCAM_FAULT_UNPLUG_AFTER_FRAMES  /* the camera drops off the bus after arg more frames */
+    YVTOF_VCAM_FAULT_STATUS_BUSY = 1,    /* arg: the next arg status queries answer busy */
+    YVTOF_VCAM_FAULT_CMD_FAIL,           /* the next command fails with text (error text) */
+    YVTOF_VCAM_FAULT_STATUS_OTHER_CMD,   /* the next status names another command */
+    YVTOF_VCAM_FAULT_SHORT_READ,         /* the next read phase returns arg bytes fewer */
+    YVTOF_VCAM_FAULT_CTRL_HANG,          /* the next control transfer never completes */
+    YVTOF_VCAM_FAULT_BULK_STALL,         /* the bulk endpoint stalls (until clear-halt) */
+    YVTOF_VCAM_FAULT_BULK_ERROR,         /* the next bulk transfer fails (LIBUSB_TRANSFER_ERROR) */
+    YVTOF_VCAM_FAULT_CORRUPT_BYTE,       /* arg: stream offset (from now) of a flipped byte */
+    YVTOF_VCAM_FAULT_DROP_CHUNK,         /* the next chunk is not sent */
+    YVTOF_VCAM_FAULT_BAD_CHECKSUM,       /* the next header carries a wrong checksum */
+    YVTOF_VCAM_FAULT_SKIP_HEADER_INDEX,  /* the next header index skips one value */
+    YVTOF_VCAM_FAULT_GARBAGE,            /* arg garbage bytes go out before the next chunk */
+    YVTOF_VCAM_FAULT_UNPLUG_AFTER_FRAMES /* the camera drops off the bus after arg more frames */
 } yvtof_vcam_fault_t;
 int yvtof_vcam_inject(yvtof_vcam_t *cam, yvtof_vcam_fault_t fault, int arg, const char *text);
 
@@ -101,8 +101,7 @@ typedef enum yvtof_vcam_cmd_kind {
 } yvtof_vcam_cmd_kind_t;
 uint32_t yvtof_vcam_cmd_count(yvtof_vcam_t *cam, yvtof_vcam_cmd_kind_t kind);
 /* Payload of the last command of a kind (up to cap bytes); returns its full length. */
-int yvtof_vcam_last_payload(yvtof_vcam_t *cam, yvtof_vcam_cmd_kind_t kind, uint8_t *buf,
-                            int cap);
+int yvtof_vcam_last_payload(yvtof_vcam_t *cam, yvtof_vcam_cmd_kind_t kind, uint8_t *buf, int cap);
 int yvtof_vcam_get_reg(yvtof_vcam_t *cam, uint8_t target, uint32_t addr, uint32_t *value);
 int yvtof_vcam_set_reg(yvtof_vcam_t *cam, uint8_t target, uint32_t addr, uint32_t value);
 /* Value of a parameter as last set or answered; returns its size, -1 when unknown. */

@@ -51,7 +51,7 @@ void config_default(yvtof_vcam_config_t *cfg, const char *product);
 bool config_parse(yvtof_vcam_config_t *cfg, const std::string &desc);
 
 class Camera {
-public:
+  public:
     explicit Camera(const yvtof_vcam_config_t &cfg);
     ~Camera();
     Camera(const Camera &) = delete;
@@ -91,7 +91,7 @@ public:
     // Signature check of a T0 frame (see yvtof_vcam_frame_check).
     static bool frame_check(const void *frame, size_t len, uint32_t *counter);
 
-private:
+  private:
     struct Impl;
     Impl *impl_;
 };

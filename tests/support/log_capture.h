@@ -11,7 +11,7 @@
 #include "yv_log.h"
 
 class LogCapture {
-public:
+  public:
     explicit LogCapture(unsigned level = 0, const char *name = "capture.log") : path_(name) {
         ::unlink(path_.c_str());
         console_ = yv_log_threshold(YV_LOG_CONSOLE);
@@ -32,7 +32,9 @@ public:
         ss << in.rdbuf();
         return ss.str();
     }
-    bool contains(const std::string &needle) const { return text().find(needle) != std::string::npos; }
+    bool contains(const std::string &needle) const {
+        return text().find(needle) != std::string::npos;
+    }
     // True when a record of the tag ("ERR", "WRN", ...) holds the needle.
     bool has(const std::string &tag, const std::string &needle) const {
         std::istringstream lines(text());
@@ -47,7 +49,7 @@ public:
     // Forgets what was logged so far.
     void clear() const { std::ofstream(path_, std::ios::trunc); }
 
-private:
+  private:
     std::string path_;
     unsigned console_;
 };
