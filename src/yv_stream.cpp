@@ -203,6 +203,12 @@ struct yv_stream_t {
     // Bytes the scan passed over since the last found header, whichever feed they came in.
     uint32_t skipped_bytes = 0;
 
+    // Frames lost inside damaged data: the index of the last completed frame, whether stream
+    // data was thrown away since, and how many partial frames that cost (already counted).
+    int32_t last_done_fr_idx = -1;
+    bool lost_sync = false;
+    uint32_t partial_discards = 0;
+
     uint8_t *cur_hdr_bytes() { return reinterpret_cast<uint8_t *>(&cur_hdr); }
 };
 
@@ -248,17 +254,43 @@ void _discard_cur_frame(yv_stream_t *s) {
         s->state.bytes_discarded += node->d_len;
         ++s->state.frames_discarded;
     }
+    ++s->partial_discards;
     yv_log(YV_DBG, "[%s] discard frame: idx = %d\n", __func__,
            static_cast<int>(node->finfo.frame_idx));
     yv_fr_node_t::release(s->cur_fr_list.pop_back());
 }
 
-void note_frame_done(yv_stream_t *s) {
+void note_frame_done(yv_stream_t *s, const yv_fr_node_t *node) {
     {
         std::unique_lock guard(s->lock);
         ++s->state.frames_done;
     }
     ++s->hdr_fr_cnt;
+    s->last_done_fr_idx = node->finfo.frame_idx;
+    s->lost_sync = false;
+    s->partial_discards = 0;
+}
+
+// At a frame start after damaged data: frames whose every byte was lost (their start header
+// among the damaged bytes) were never begun, so nothing discarded them. Count them as
+// discarded, so that the loss is reported like that of a partial frame.
+void _count_lost_frames(yv_stream_t *s, uint16_t frame_idx) {
+    if (!s->lost_sync || s->last_done_fr_idx < 0) return;
+    const uint32_t gap = static_cast<uint16_t>(frame_idx - (s->last_done_fr_idx + 1));
+    // A large jump is the camera's own numbering (a restart), not damage.
+    constexpr uint32_t kMaxLost = 1024;
+    if (gap > s->partial_discards && gap <= kMaxLost) {
+        const uint32_t lost = gap - s->partial_discards;
+        {
+            std::unique_lock guard(s->lock);
+            s->state.frames_discarded += lost;
+        }
+        yv_log(YV_DBG, "[%s] discard frame: %u frames lost in damaged data (prev=%d, cur=%d)\n",
+               "_check_stream_hdr", static_cast<unsigned>(lost),
+               static_cast<int>(s->last_done_fr_idx), static_cast<int>(frame_idx));
+    }
+    s->lost_sync = false;
+    s->partial_discards = 0;
 }
 
 // Appends n payload bytes to the frames of the current header. Returns the bytes taken: less
@@ -270,7 +302,7 @@ uint32_t _fr_node_add_data(yv_stream_t *s, const uint8_t *bytes, uint32_t n) {
         std::memcpy(node->data() + node->d_len, bytes, k);
         node->d_len += k;
         taken = k;
-        if (node->complete()) note_frame_done(s);
+        if (node->complete()) note_frame_done(s, node);
     }
     const uint32_t frame_size = s->cur_hdr.finfo.frame_size;
     while (taken < n) {
@@ -288,7 +320,7 @@ uint32_t _fr_node_add_data(yv_stream_t *s, const uint8_t *bytes, uint32_t n) {
         std::memcpy(node->data(), bytes + taken, k);
         node->d_len = k;
         taken += k;
-        if (node->complete()) note_frame_done(s);
+        if (node->complete()) note_frame_done(s, node);
     }
     return taken;
 }
@@ -341,17 +373,24 @@ void _check_stream_hdr(yv_stream_t *s) {
     const uint32_t per_hdr = s->fr_per_hdr;
 
     if (s->discarding) {
+        s->lost_sync = true;
         if (!frame_start) return;
         s->discarding = 0;
         s->prev_hdr_idx = -1;
     }
     if (frame_start) {
-        if (partial_frame(s)) {
+        const bool had_partial = partial_frame(s) != nullptr;
+        if (had_partial) {
             yv_log(YV_DBG, "[%s] discard frame: frame bound met, prev not complete\n", __func__);
             _discard_cur_frame(s);
             s->prev_hdr_idx = -1;
-        } else if (s->state.frames_done > 0 && prev_fr != -1 &&
-                   static_cast<uint16_t>(prev_fr + per_hdr) != h.finfo.frame_idx) {
+        }
+        // Headers missing from the sequence were lost on the way (the camera numbers every
+        // header), unlike frame numbers the camera itself skipped.
+        if (prev_idx != -1 && h.idx != static_cast<uint16_t>(prev_idx + 1)) s->lost_sync = true;
+        _count_lost_frames(s, h.finfo.frame_idx);
+        if (!had_partial && s->state.frames_done > 0 && prev_fr != -1 &&
+            static_cast<uint16_t>(prev_fr + per_hdr) != h.finfo.frame_idx) {
             yv_log(YV_DBG, "[%s] missing frame: jumpping frame idx (prev=%d, cur=%d)\n", __func__,
                    static_cast<int>(prev_fr + per_hdr), static_cast<int>(h.finfo.frame_idx));
         }
@@ -432,6 +471,7 @@ size_t _sync_stream_hdr(yv_stream_t *s, const uint8_t *bytes, size_t n, bool *fo
             const uint32_t skipped = s->skipped_bytes + static_cast<uint32_t>(i);
             s->skipped_bytes = 0;
             if (skipped > 0) {
+                s->lost_sync = true;
                 yv_log(YV_DBG, "[%s] sync hdr: skip %d bytes\n", __func__,
                        static_cast<int>(skipped));
                 std::unique_lock guard(s->lock);
@@ -475,6 +515,7 @@ size_t consume_payload(yv_stream_t *s, const uint8_t *bytes, size_t n) {
             std::unique_lock guard(s->lock);
             ++s->state.frames_discarded;
         }
+        ++s->partial_discards;
         yv_log(YV_DBG, "[%s] discard frame: idx = %d\n", __func__,
                static_cast<int>(static_cast<uint16_t>(s->cur_hdr.finfo.frame_idx + s->hdr_fr_cnt)));
         s->discarding = 1;
@@ -503,6 +544,7 @@ size_t complete_partial_hdr(yv_stream_t *s, const uint8_t *bytes, size_t n, bool
     if (_verify_stream_hdr(s->cur_hdr_bytes())) {
         accept_found_hdr(s);
         if (s->skipped_bytes > 0) {
+            s->lost_sync = true;
             yv_log(YV_DBG, "[%s] sync hdr: skip %d bytes\n", "_sync_stream_hdr",
                    static_cast<int>(s->skipped_bytes));
             std::unique_lock guard(s->lock);
@@ -561,6 +603,9 @@ void yv_stream_reset(yv_stream_t *s) {
     s->cur_hdr_len = 0;
     s->prev_hdr_idx = -1;
     s->skipped_bytes = 0;
+    s->last_done_fr_idx = -1;
+    s->lost_sync = false;
+    s->partial_discards = 0;
     FrameList stale;
     {
         std::unique_lock guard(s->lock);
