@@ -186,6 +186,25 @@ libusb_context *create_context(const char *fn) {
     return ctx;
 }
 
+// Descriptor and location of one listed device; false (logged under fn) when the descriptor
+// cannot be read.
+struct UsbPlace {
+    libusb_device_descriptor desc{};
+    int bus = 0, port = 0, addr = 0, speed = 0;
+};
+bool describe(libusb_device *d, ssize_t index, const char *fn, UsbPlace *out) {
+    if (libusb_get_device_descriptor(d, &out->desc) < 0) {
+        yv_log(YV_ERR, "[%s]   Failed to get device desc of device %d\n", fn,
+               static_cast<int>(index));
+        return false;
+    }
+    out->bus = libusb_get_bus_number(d);
+    out->port = libusb_get_port_number(d);
+    out->addr = libusb_get_device_address(d);
+    out->speed = libusb_get_device_speed(d);
+    return true;
+}
+
 // Releases what an open link holds; the event thread must already be stopped.
 void release_link(yvtof_ll_dev_t *ll) {
     settle_kept_transfers(ll);
@@ -251,16 +270,10 @@ bool _yvtof_ll_dev_open(yvtof_ll_dev_t *ll) {
     bool opened = false;
     for (ssize_t i = 0; i < n && !opened; ++i) {
         libusb_device *d = devs[i];
-        libusb_device_descriptor desc{};
-        if (libusb_get_device_descriptor(d, &desc) < 0) {
-            yv_log(YV_ERR, "[%s]   Failed to get device desc of device %d\n", __func__,
-                   static_cast<int>(i));
-            continue;
-        }
-        const int bus = libusb_get_bus_number(d);
-        const int port = libusb_get_port_number(d);
-        const int addr = libusb_get_device_address(d);
-        const int speed = libusb_get_device_speed(d);
+        UsbPlace place;
+        if (!describe(d, i, __func__, &place)) continue;
+        const libusb_device_descriptor &desc = place.desc;
+        const int bus = place.bus, port = place.port, addr = place.addr, speed = place.speed;
         const bool ours = desc.idVendor == kVid && desc.idProduct == kPid;
         libusb_device_handle *h = nullptr;
         if (ll->usb_loc_valid) {
@@ -352,16 +365,10 @@ int yvtof_ll_dev_list(yvtof_ll_dev_t *list, int max) {
     int found = 0;
     for (ssize_t i = 0; i < n && found < max; ++i) {
         libusb_device *d = devs[i];
-        libusb_device_descriptor desc{};
-        if (libusb_get_device_descriptor(d, &desc) < 0) {
-            yv_log(YV_ERR, "[%s]   Failed to get device desc of device %d\n", __func__,
-                   static_cast<int>(i));
-            continue;
-        }
-        const int bus = libusb_get_bus_number(d);
-        const int port = libusb_get_port_number(d);
-        const int addr = libusb_get_device_address(d);
-        const int speed = libusb_get_device_speed(d);
+        UsbPlace place;
+        if (!describe(d, i, __func__, &place)) continue;
+        const libusb_device_descriptor &desc = place.desc;
+        const int bus = place.bus, port = place.port, addr = place.addr, speed = place.speed;
         yv_log(YV_TRC, "[%s] [%02d] %04x:%04x @ %03d:%03d:%03d\n", __func__, static_cast<int>(i),
                desc.idVendor, desc.idProduct, port, bus, addr);
         if (desc.idVendor != kVid || desc.idProduct != kPid) continue;
