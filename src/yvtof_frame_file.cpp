@@ -279,6 +279,21 @@ int load_frame(Kind kind, const char *fn, int fd, float *dst, int dst_len, int *
     return static_cast<int>(stored);
 }
 
+// The checks both savers make before writing: the position of fd, or -1 (logged under fn).
+int64_t save_position(const char *fn, int fd, const float *values, int len, int width, int height) {
+    if (!frame_size_ok(width, height)) {
+        yv_log(YV_ERR, "[%s] wrong frame size: %d x %d\n", fn, width, height);
+        return -1;
+    }
+    if (len < 0 || (values == nullptr && len > 0)) {
+        yv_log(YV_ERR, "[%s] wrong params\n", fn);
+        return -1;
+    }
+    const int64_t pos = write_position(fd);
+    if (pos < 0) yv_log(YV_ERR, "[%s] cannot get file position: %s\n", fn, std::strerror(errno));
+    return pos;
+}
+
 }  // namespace
 
 extern "C" {
@@ -291,19 +306,8 @@ YVTOF_API int yvtof_frame_save_distance(int fd, int format, const float *dist, i
         yv_log(YV_ERR, "[%s] wrong distance save format: %d\n", __func__, format);
         return 0;
     }
-    if (!frame_size_ok(width, height)) {
-        yv_log(YV_ERR, "[%s] wrong frame size: %d x %d\n", __func__, width, height);
-        return 0;
-    }
-    if (dist_len < 0 || (dist == nullptr && dist_len > 0)) {
-        yv_log(YV_ERR, "[%s] wrong params\n", __func__);
-        return 0;
-    }
-    const int64_t pos = write_position(fd);
-    if (pos < 0) {
-        yv_log(YV_ERR, "[%s] cannot get file position: %s\n", __func__, std::strerror(errno));
-        return 0;
-    }
+    const int64_t pos = save_position(__func__, fd, dist, dist_len, width, height);
+    if (pos < 0) return 0;
     if (pos == 0 && !write_header(fd, kHeaders[format], width, height)) {
         yv_log(YV_ERR, "[%s] faile to save YV_DIST header\n", __func__);
         return 0;
@@ -349,19 +353,8 @@ YVTOF_API int yvtof_frame_save_gray(int fd, int format, const float *src, int sr
         yv_log(YV_ERR, "[%s] wrong gray save format: %d\n", __func__, format);
         return 0;
     }
-    if (!frame_size_ok(width, height)) {
-        yv_log(YV_ERR, "[%s] wrong frame size: %d x %d\n", __func__, width, height);
-        return 0;
-    }
-    if (src_len < 0 || (src == nullptr && src_len > 0)) {
-        yv_log(YV_ERR, "[%s] wrong params\n", __func__);
-        return 0;
-    }
-    const int64_t pos = write_position(fd);
-    if (pos < 0) {
-        yv_log(YV_ERR, "[%s] cannot get file position: %s\n", __func__, std::strerror(errno));
-        return 0;
-    }
+    const int64_t pos = save_position(__func__, fd, src, src_len, width, height);
+    if (pos < 0) return 0;
     const bool u8 = format == YVTOF_FRAME_SAVE_U8;
     if (pos == 0 &&
         !write_header(fd, u8 ? "YV_GRAY,U8,%d,%d\n" : "YV_GRAY,U16,%d,%d\n", width, height)) {
