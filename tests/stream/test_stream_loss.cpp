@@ -29,6 +29,21 @@ struct LossCase {
     uint32_t discarded;
 };
 
+// Frame 3 chunk by chunk; fault(builder, offset) may set a fault for the chunk at offset.
+template <typename FaultFn>
+void frame3_with(StreamBuilder &b, FaultFn fault) {
+    const std::vector<uint8_t> data = pattern_frame(3, kFrame);
+    for (uint32_t off = 0; off < kFrame; off += kChunk) {
+        Header h;
+        h.len = kChunk;
+        h.frame_size = kFrame;
+        h.frame_idx = 3;
+        h.flags = off == 0 ? YV_STREAM_FLAG_FRAME_START : 0;
+        fault(b, off);
+        b.chunk(h, data.data() + off, kChunk);
+    }
+}
+
 std::vector<uint8_t> build(Fault fault) {
     StreamBuilder b(kFrame);
     b.frame(1, kChunk).frame(2, kChunk);
@@ -42,31 +57,14 @@ std::vector<uint8_t> build(Fault fault) {
         case Fault::DropStartChunk:
             b.drop_chunk().frame(3, kChunk);
             break;
-        case Fault::DropWholeFrame: {
-            // Three chunks, each dropped.
-            const std::vector<uint8_t> data = pattern_frame(3, kFrame);
-            for (uint32_t off = 0; off < kFrame; off += kChunk) {
-                Header h;
-                h.len = kChunk;
-                h.frame_size = kFrame;
-                h.frame_idx = 3;
-                h.flags = off == 0 ? YV_STREAM_FLAG_FRAME_START : 0;
-                b.drop_chunk().chunk(h, data.data() + off, kChunk);
-            }
-        } break;
-        case Fault::BadMiddleChecksum: {
-            const std::vector<uint8_t> data = pattern_frame(3, kFrame);
-            for (uint32_t off = 0; off < kFrame; off += kChunk) {
-                Header h;
-                h.len = kChunk;
-                h.frame_size = kFrame;
-                h.frame_idx = 3;
-                h.flags = off == 0 ? YV_STREAM_FLAG_FRAME_START : 0;
-                if (off == kChunk) b.bad_checksum();
-                b.chunk(h, data.data() + off, kChunk);
-            }
+        case Fault::DropWholeFrame:
+            frame3_with(b, [](StreamBuilder &sb, uint32_t) { sb.drop_chunk(); });
             break;
-        }
+        case Fault::BadMiddleChecksum:
+            frame3_with(b, [](StreamBuilder &sb, uint32_t off) {
+                if (off == kChunk) sb.bad_checksum();
+            });
+            break;
         case Fault::BadMultiFrameChecksum:
             b.bad_checksum().frames_in_one_chunk(3, 3);
             break;
