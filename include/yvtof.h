@@ -156,12 +156,15 @@ typedef int (*yvtof_cb_error_t)(yvtof_dev_t *dev, int err, int arg);
 /* ===== library lifecycle, logging, configuration ===== */
 
 /* Opens the log (log_fname, or "yvtof_YYYYMMDD.log" when NULL) and builds the colour map.
- * Call before any other call and while no other call runs. */
+ * Call before any other call and while no other call runs. The environment, when set, wins:
+ * YVTOF_LOG_LEVEL the console threshold (trc, dbg, inf, wrn, err, none or 0-5),
+ * YVTOF_LOG_FILE the log file name ("none": no log file, also not from yvtof_log_cfg),
+ * YVTOF_LIBUSB_DEBUG the libusb debug level (libusb's scale: 0 none .. 4 debug). */
 YVTOF_API void yvtof_init(const char *log_fname);
 /* Releases the colour map and closes the log. */
 YVTOF_API void yvtof_uninit(void);
 /* Log thresholds (0 TRC .. 4 ERR, 5 none) of console and file, and the libusb level
- * (same scale) for USB contexts created afterwards. */
+ * (same scale) for USB contexts created afterwards. Overrides the environment's levels. */
 YVTOF_API void yvtof_log_cfg(int console_level, int file_level, int usb_level);
 /* Sets the device's configuration directory and creates it: 0 exists/created, -1 failed. */
 YVTOF_API int yvtof_path_cfg(yvtof_dev_t *dev, const char *path);

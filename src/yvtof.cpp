@@ -1,10 +1,12 @@
 // Library start and stop, log configuration, result-code names and the per-device
 // configuration directory. Process-wide state touched here: the log (yv_log), the colour map
-// g_yv_cmap and the libusb debug level (yvtof_ll_config).
+// g_yv_cmap and the libusb debug level (yvtof_ll_config). yvtof_init also takes the log
+// settings of the environment (yv_log_env).
 #include "yvtof.h"
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +14,7 @@
 
 #include "yv_cmap.h"
 #include "yv_log.h"
+#include "yv_log_env.h"
 #include "yvtof_dev.h"
 #include "yvtof_ll.h"
 
@@ -31,6 +34,9 @@ namespace {
 
 constexpr int32_t kLibraryColours = 30000;
 constexpr size_t kCfgPathSize = 256;
+
+// YVTOF_LOG_FILE=none at the last start: no log file, also not from yvtof_log_cfg.
+std::atomic<bool> g_log_file_off{false};
 
 // Library log levels (0 TRC .. 4 ERR, 5 none) onto libusb's (4 debug .. 1 error, 0 none).
 int usb_level_of(int level) {
@@ -80,6 +86,7 @@ class BusyMark {
 extern "C" {
 
 YVTOF_API void yvtof_init(const char *log_fname) {
+    const yv_log_env_t env = yv_log_env_read();
     yv_log_enable(YV_LOG_CONSOLE, 3, nullptr);
     char day_name[64];
     if (log_fname == nullptr) {
@@ -92,10 +99,22 @@ YVTOF_API void yvtof_init(const char *log_fname) {
                       static_cast<unsigned>(local.tm_mday));
         log_fname = day_name;
     }
-    yv_log_enable(YV_LOG_FILE, 1, log_fname);
+    // The environment is the user's choice at run time: it wins over the program's name.
+    if (env.file_set && !env.file_none) log_fname = env.file_name.c_str();
+    g_log_file_off.store(env.file_none);
+    if (env.file_none) {
+        yv_log_disable();  // also closes a file left open by an earlier start
+        yv_log_enable(YV_LOG_CONSOLE, 3, nullptr);
+    } else {
+        yv_log_enable(YV_LOG_FILE, 1, log_fname);
+    }
+    if (env.console_level >= 0) {
+        yv_log_enable(YV_LOG_CONSOLE, static_cast<unsigned>(env.console_level), nullptr);
+    }
     yv_log(YV_INF, "[%s]  --- %s %s(compile at %s %s) log start -----\n", "yvtof_init", "YVTOF",
            YVTOF_VERSION, __DATE__, __TIME__);
     yvtof_ll_init();
+    if (env.libusb_level >= 0) yvtof_ll_set_debug(env.libusb_level);
     yv_cmap_lib_init(kLibraryColours);
 }
 
@@ -103,12 +122,15 @@ YVTOF_API void yvtof_uninit(void) {
     yv_log(YV_DBG, "[%s] ----- AL log END ----\n\n", __func__);
     yv_cmap_lib_uninit();
     yv_log_disable();
+    g_log_file_off.store(false);
     yvtof_ll_uninit();
 }
 
 YVTOF_API void yvtof_log_cfg(int console_level, int file_level, int usb_level) {
     yv_log_enable(YV_LOG_CONSOLE, static_cast<unsigned>(console_level), nullptr);
-    yv_log_enable(YV_LOG_FILE, static_cast<unsigned>(file_level), nullptr);
+    if (!g_log_file_off.load()) {
+        yv_log_enable(YV_LOG_FILE, static_cast<unsigned>(file_level), nullptr);
+    }
     yvtof_ll_set_debug(usb_level_of(usb_level));
 }
 

@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "log_capture.h"
 #include "yv_cmap.h"
@@ -297,3 +299,94 @@ TEST_F(PathCfg, FileInTheWayFails) {
 }
 
 }  // namespace
+
+// Log settings from the environment, read by yvtof_init.
+class LogEnv : public ::testing::Test {
+  protected:
+    void SetUp() override { clear(); }
+    void TearDown() override {
+        yvtof_uninit();
+        clear();
+        yvtof_ll_set_debug(0);
+    }
+    static void clear() {
+        for (const char *name : {"YVTOF_LOG_LEVEL", "YVTOF_LOG_FILE", "YVTOF_LIBUSB_DEBUG"})
+            ::unsetenv(name);
+    }
+};
+
+TEST_F(LogEnv, LevelSetsTheConsoleThreshold) {
+    const std::pair<const char *, unsigned> cases[] = {
+        {"trc", 0}, {"dbg", 1}, {"INF", 2}, {"Wrn", 3}, {"err", 4}, {"none", 5},
+        {"0", 0},   {"2", 2},   {"4", 4},   {"5", 5},   // numbers
+        {"", 3},    {"7", 3},   {"debug", 3}, {"-1", 3}, {"10", 3}};  // unset or bad: WRN
+    for (const auto &[text, level] : cases) {
+        ::setenv("YVTOF_LOG_LEVEL", text, 1);
+        yvtof_init("env.log");
+        EXPECT_EQ(yv_log_threshold(YV_LOG_CONSOLE), level) << "YVTOF_LOG_LEVEL=" << text;
+        EXPECT_EQ(yv_log_threshold(YV_LOG_FILE), 1u) << "YVTOF_LOG_LEVEL=" << text;
+        yvtof_uninit();
+    }
+}
+
+TEST_F(LogEnv, FileNameWinsOverTheProgramsName) {
+    ::unlink("from_env.log");
+    ::unlink("from_program.log");
+    ::setenv("YVTOF_LOG_FILE", "from_env.log", 1);
+    yvtof_init("from_program.log");
+    yv_log(YV_DBG, "[%s] into the named file\n", "t");
+    yvtof_uninit();
+    EXPECT_NE(slurp("from_env.log").find("into the named file"), std::string::npos);
+    EXPECT_FALSE(fs::exists("from_program.log"));
+}
+
+TEST_F(LogEnv, FileNoneWritesNoFileEvenAfterLogCfg) {
+    const std::string day = day_file_name();
+    // A file left open by an earlier start is closed too.
+    yvtof_init("earlier.log");
+    ::unlink("earlier.log");
+    ::unlink(day.c_str());
+    ::unlink("yv.log");
+    ::setenv("YVTOF_LOG_FILE", "none", 1);
+    yvtof_init(nullptr);
+    yv_log(YV_ERR, "[%s] console only\n", "t");
+    yvtof_log_cfg(5, 0, 5);  // thresholds change, still no file
+    EXPECT_EQ(yv_log_threshold(YV_LOG_CONSOLE), 5u);
+    yv_log(YV_ERR, "[%s] still no file\n", "t");
+    yvtof_uninit();
+    EXPECT_FALSE(fs::exists(day));
+    EXPECT_FALSE(fs::exists("yv.log"));
+    EXPECT_FALSE(fs::exists("earlier.log"));
+    // After the variable is gone the next start writes its file as before.
+    ::unsetenv("YVTOF_LOG_FILE");
+    yvtof_init("after.log");
+    yv_log(YV_DBG, "[%s] file again\n", "t");
+    yvtof_uninit();
+    EXPECT_NE(slurp("after.log").find("file again"), std::string::npos);
+}
+
+TEST_F(LogEnv, LibusbDebugSetsTheLevelInLibusbsScale) {
+    const std::pair<const char *, int> cases[] = {
+        {"0", 0}, {"1", 1}, {"3", 3}, {"4", 4}, {"none", 0}, {"ERROR", 1}, {"warning", 2},
+        {"info", 3}, {"debug", 4},
+        {"5", 99}, {"loud", 99}, {"", 99}};  // bad or empty: the level stays as it was
+    for (const auto &[text, level] : cases) {
+        yvtof_ll_set_debug(99);
+        ::setenv("YVTOF_LIBUSB_DEBUG", text, 1);
+        yvtof_init("env.log");
+        EXPECT_EQ(yvtof_ll_get_debug(), level) << "YVTOF_LIBUSB_DEBUG=" << text;
+        yvtof_uninit();
+    }
+}
+
+TEST_F(LogEnv, LogCfgOverridesTheEnvironment) {
+    ::setenv("YVTOF_LOG_LEVEL", "trc", 1);
+    ::setenv("YVTOF_LIBUSB_DEBUG", "4", 1);
+    yvtof_init("env.log");
+    ASSERT_EQ(yv_log_threshold(YV_LOG_CONSOLE), 0u);
+    ASSERT_EQ(yvtof_ll_get_debug(), 4);
+    yvtof_log_cfg(4, 2, 4);
+    EXPECT_EQ(yv_log_threshold(YV_LOG_CONSOLE), 4u);
+    EXPECT_EQ(yv_log_threshold(YV_LOG_FILE), 2u);
+    EXPECT_EQ(yvtof_ll_get_debug(), 1);
+}

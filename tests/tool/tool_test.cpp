@@ -37,7 +37,9 @@ std::string slurp(const fs::path &p) {
 }
 
 // Runs the tool with the cameras described by vcam plugged into the drop-in bus.
-ToolRun run_tool(const std::vector<std::string> &args, const std::string &vcam) {
+// The tool runs in cwd when given (its output files stay in the test's folder).
+ToolRun run_tool(const std::vector<std::string> &args, const std::string &vcam,
+                 const std::vector<std::string> &extra_env = {}, const fs::path &cwd = {}) {
     std::vector<std::string> env_text;
     for (char **e = environ; *e; ++e) {
         const std::string kv = *e;
@@ -46,6 +48,7 @@ ToolRun run_tool(const std::vector<std::string> &args, const std::string &vcam) 
     }
     env_text.push_back(std::string("LD_LIBRARY_PATH=") + YVTOF_VCAM_DIR);
     env_text.push_back("YVTOF_VCAM=" + vcam);
+    env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
     std::vector<char *> envp;
     for (auto &s : env_text) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -60,6 +63,7 @@ ToolRun run_tool(const std::vector<std::string> &args, const std::string &vcam) 
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "tool.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, "tool.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     pid_t pid = -1;
     ToolRun r;
     if (posix_spawn(&pid, YVTOF_TOOL, &actions, nullptr, argv.data(), envp.data()) == 0) {
@@ -268,3 +272,32 @@ TEST(ToolTest, FullDiskIsAnOutputError) {
 }
 
 }  // namespace
+
+// The tool leaves no log file behind unless asked; --log and YVTOF_LOG_FILE name one.
+TEST(ToolTest, WritesNoLogFileUnlessAsked) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> args, env;
+        const char *log;  // the one file expected in the folder, nullptr for none
+    };
+    const Case cases[] = {
+        {"plain", {"list"}, {}, nullptr},
+        {"option", {"--log", "mine.log", "list"}, {}, "mine.log"},
+        {"environment", {"list"}, {"YVTOF_LOG_FILE=env.log"}, "env.log"},
+        {"option wins", {"--log", "mine.log", "list"}, {"YVTOF_LOG_FILE=env.log"}, "mine.log"},
+    };
+    for (const Case &c : cases) {
+        const fs::path dir = fresh_dir(std::string("logdir_") + c.name);
+        const ToolRun r = run_tool(c.args, "YV-T0-320,bus=1,port=2", c.env, dir);
+        ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
+        EXPECT_NE(r.out.find("YV-T0-320"), std::string::npos) << c.name << ": " << r.out;
+        std::vector<std::string> files;
+        for (const auto &e : fs::directory_iterator(dir)) files.push_back(e.path().filename());
+        if (c.log == nullptr) {
+            EXPECT_TRUE(files.empty()) << c.name << ": " << (files.empty() ? "" : files[0]);
+        } else {
+            ASSERT_EQ(files, std::vector<std::string>{c.log}) << c.name;
+            EXPECT_NE(slurp(dir / c.log).find("log start"), std::string::npos) << c.name;
+        }
+    }
+}

@@ -103,7 +103,7 @@ int select_camera(const CameraChoice &choice, yvtof_dev_t *out) {
 
 int open_camera(yvtof_dev_t *dev) {
     if (yvtof_dev_open(dev)) return EXIT_OK;
-    std::fprintf(stderr, "yvtof: the camera at bus %u port %u does not open (see the log file)\n",
+    std::fprintf(stderr, "yvtof: the camera at bus %u port %u does not open (-v shows why)\n",
                  unsigned(dev->usb_bus_num), unsigned(dev->usb_port_num));
     return EXIT_OPEN_FAILED;
 }
@@ -214,7 +214,7 @@ int cmd_list() {
                     text_field(dev.product, sizeof dev.product).c_str(), serial.c_str());
         yvtof_dev_close(&dev);
     }
-    if (rc != EXIT_OK) std::fprintf(stderr, "yvtof: a camera does not open (see the log file)\n");
+    if (rc != EXIT_OK) std::fprintf(stderr, "yvtof: a camera does not open (-v shows why)\n");
     return rc;
 }
 

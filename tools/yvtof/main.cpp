@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "commands.h"
@@ -15,7 +16,8 @@ int main(int argc, char **argv) {
     std::string log_file;
     bool verbose = false;
     app.add_option("--log", log_file,
-                   "library log file (default: yvtof_YYYYMMDD.log in the current directory)");
+                   "write the library's log into FILE (default: no log file, unless "
+                   "YVTOF_LOG_FILE names one)");
     app.add_flag("-v,--verbose", verbose, "show the library's warnings and errors");
 
     auto add_camera_options = [](CLI::App *cmd, yvtool::CameraChoice &choice) {
@@ -67,8 +69,15 @@ int main(int argc, char **argv) {
     info_choice.by_location = info->parsed() && info_bus->count() > 0;
     cap.camera.by_location = capture->parsed() && cap_bus->count() > 0;
 
-    yvtof_init(log_file.empty() ? nullptr : log_file.c_str());
-    yvtof_log_cfg(verbose ? YVTOF_LOG_WRN : YVTOF_LOG_NONE, YVTOF_LOG_DBG, YVTOF_LOG_NONE);
+    // The tool leaves no log file in the user's folder unless asked; the YVTOF_LOG_*
+    // variables of the user still apply (--log wins over YVTOF_LOG_FILE).
+    if (!log_file.empty()) {
+        ::setenv("YVTOF_LOG_FILE", log_file.c_str(), 1);
+    } else {
+        ::setenv("YVTOF_LOG_FILE", "none", 0);
+    }
+    ::setenv("YVTOF_LOG_LEVEL", verbose ? "wrn" : "none", 0);
+    yvtof_init(nullptr);
     int rc = yvtool::EXIT_USAGE;
     if (list->parsed()) rc = yvtool::cmd_list();
     if (info->parsed()) rc = yvtool::cmd_info(info_choice);
