@@ -18,6 +18,9 @@ echo "=== normal build ==="
 bash scripts/build.sh build -DYVTOF_SANITIZE=none -DYVTOF_BUILD_TESTS=ON -DYVTOF_BUILD_BENCH=ON -DYVTOF_BUILD_TOOLS=ON
 run_ctest build
 
+echo "=== install tree (CMake package, pkg-config, installed tool) ==="
+bash scripts/install_check.sh build
+
 echo "=== benchmarks (short run) ==="
 for b in build/bench/bench_*; do
   [ -x "$b" ] || continue

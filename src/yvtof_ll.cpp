@@ -186,6 +186,15 @@ libusb_context *create_context(const char *fn) {
     return ctx;
 }
 
+// The usual reason a camera does not open on a desktop: its device node is root's.
+void log_no_permission(const char *fn, int bus, int port) {
+    yv_log(YV_ERR,
+           "[%s] no permission to open the camera at bus %d port %d (LIBUSB_ERROR_ACCESS): "
+           "install the SDK's udev rules (sudo cp 60-yvtof.rules /etc/udev/rules.d/ && sudo "
+           "udevadm control --reload && sudo udevadm trigger), then re-plug the camera\n",
+           fn, bus, port);
+}
+
 // Descriptor and location of one listed device; false (logged under fn) when the descriptor
 // cannot be read.
 struct UsbPlace {
@@ -284,6 +293,7 @@ bool _yvtof_ll_dev_open(yvtof_ll_dev_t *ll) {
             yv_log(YV_DBG, "[%s] open yvtof device @ %03d:%03d:%03d\n", __func__, ll->usb_port_num,
                    ll->usb_bus_num, ll->usb_addr);
             int r = libusb_open(d, &h);
+            if (r == LIBUSB_ERROR_ACCESS) log_no_permission(__func__, bus, port);
             if (r == 0) r = _yvtof_ll_configure(ll, h);
             if (r < 0) {
                 yv_log(YV_WRN, "[%s] failed to open this device: %s\n", __func__,
@@ -301,6 +311,7 @@ bool _yvtof_ll_dev_open(yvtof_ll_dev_t *ll) {
             }
             // A camera that cannot be opened or claimed (held by another program) is skipped.
             int r = libusb_open(d, &h);
+            if (r == LIBUSB_ERROR_ACCESS) log_no_permission(__func__, bus, port);
             if (r == 0) r = _yvtof_ll_configure(ll, h);
             if (r < 0) {
                 yv_log(YV_WRN, "[%s]   failed to open this device: %s, try next ...\n", __func__,

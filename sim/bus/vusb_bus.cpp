@@ -116,6 +116,7 @@ bool Bus::attach(yvtof_vcam *cam) {
     att->address = addr;
     att->speed = cam->cfg.speed == YVTOF_VCAM_SPEED_FULL ? LIBUSB_SPEED_FULL : LIBUSB_SPEED_HIGH;
     att->iface0_busy = cam->cfg.iface0busy != 0;
+    att->no_access = cam->cfg.noaccess != 0;
     att->camera = cam->camera;
     att->vendor.assign(cam->cfg.vendor, strnlen(cam->cfg.vendor, sizeof cam->cfg.vendor));
     att->product.assign(cam->cfg.product, strnlen(cam->cfg.product, sizeof cam->cfg.product));

@@ -45,6 +45,7 @@ struct Attachment {
     bool hub = false;  // the bus's root hub: listed, never opened
     bool attached = true;
     bool iface0_busy = false;  // interface 0 held by another program
+    bool no_access = false;    // device node not accessible to the user
     int configuration = 1;
     libusb_device_handle *claims[kInterfaces] = {};
     std::shared_ptr<vcam::Camera> camera;  // null for a hub

@@ -302,7 +302,8 @@ int LIBUSB_CALL libusb_open(libusb_device *dev, libusb_device_handle **dev_handl
     vusb::Bus &b = bus();
     std::lock_guard<std::mutex> lk(b.mu);
     b.advance(vusb::Clock::now());
-    if (dev->att->hub) return LIBUSB_ERROR_ACCESS;  // as for a user without rights to it
+    // As for a user without rights to the device node.
+    if (dev->att->hub || dev->att->no_access) return LIBUSB_ERROR_ACCESS;
     if (!dev->att->attached) return LIBUSB_ERROR_NO_DEVICE;
     auto *h = new (std::nothrow) libusb_device_handle;
     if (!h) return LIBUSB_ERROR_NO_MEM;

@@ -40,6 +40,7 @@ typedef struct yvtof_vcam_config {
     uint16_t chip;      /* sensor chip ID (parameter 7) */
     uint16_t version;   /* sensor part version (parameter 7) */
     uint8_t iface0busy; /* interface 0 is taken by another program */
+    uint8_t noaccess;   /* the user may not open the device (no udev rule): open fails */
 } yvtof_vcam_config_t;
 
 /* Defaults for a product ("YV-T0-320" when NULL): bus 1, port 1, high speed, 30 fps,

@@ -112,6 +112,7 @@ bool apply_key(yvtof_vcam_config_t *cfg, std::string_view key, std::string_view 
     if (key == "chip") return set_uint(v, 0, 0xFFFF, &cfg->chip);
     if (key == "version") return set_uint(v, 0, 0xFFFF, &cfg->version);
     if (key == "iface0busy") return set_uint(v, 0, 1, &cfg->iface0busy);
+    if (key == "noaccess") return set_uint(v, 0, 1, &cfg->noaccess);
     return false;
 }
 

@@ -134,6 +134,26 @@ TEST_F(TransportTest, FreshRecordSkipsCameraThatCannotBeClaimed) {
     EXPECT_EQ(yvtof_vcam_claimed_interface(busy), -1);
 }
 
+TEST_F(TransportTest, CameraWithoutPermissionIsExplainedWithTheFix) {
+    const std::string why =
+        "no permission to open the camera at bus 2 port 5 (LIBUSB_ERROR_ACCESS): install the "
+        "SDK's udev rules (sudo cp 60-yvtof.rules /etc/udev/rules.d/";
+    plug("YV-T0-320,bus=2,port=5,noaccess=1");
+    // From a listing: exactly that camera, which does not open.
+    yvtof_dev_t listed[2] = {};
+    ASSERT_EQ(yvtof_dev_list(listed, 2), 1);
+    EXPECT_EQ(yvtof_dev_open(&listed[0]), nullptr);
+    EXPECT_TRUE(log_.has("ERR", "[_yvtof_ll_dev_open] " + why)) << log_.text();
+    // A fresh record skips it, says why, and takes the next camera that opens.
+    log_.clear();
+    yvtof_vcam_t *ok = plug("YV-T0-320,bus=2,port=6");
+    yvtof_dev_t *dev = open_fresh();
+    ASSERT_NE(dev, nullptr);
+    EXPECT_EQ(dev->usb_port_num, 6);
+    EXPECT_EQ(yvtof_vcam_claimed_interface(ok), 0);
+    EXPECT_TRUE(log_.has("ERR", "[_yvtof_ll_dev_open] " + why)) << log_.text();
+}
+
 TEST_F(TransportTest, MovedCameraNoLongerOpensFromItsOldRecord) {
     yvtof_vcam_t *cam = plug("YV-T0-320,bus=2,port=1");
     yvtof_dev_t list[1];

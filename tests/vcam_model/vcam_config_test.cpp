@@ -72,6 +72,7 @@ TEST(VcamConfig, GoodDescriptions) {
         {"YV-T0-320,wafer=513,chip=0x1F,version=65535",
          [](auto &c) { return c.wafer == 513 && c.chip == 31 && c.version == 65535; }},
         {"YV-T0-320,iface0busy=1", [](auto &c) { return c.iface0busy == 1; }},
+        {"YV-T0-320,noaccess=1", [](auto &c) { return c.noaccess == 1; }},
         {" YV-T0-320 , port = 7 ",
          [](auto &c) { return std::strcmp(c.product, "YV-T0-320") == 0 && c.port == 7; }},
         {"YV-T0-320,port=2,port=3", [](auto &c) { return c.port == 3; }},
@@ -115,6 +116,7 @@ TEST(VcamConfig, BadDescriptionsLeaveTheConfigurationAlone) {
         "YV-T0-320,width=4096",
         "YV-T0-320,wafer=65536",
         "YV-T0-320,iface0busy=2",
+        "YV-T0-320,noaccess=2",
         "YV-T0-320-with-a-very-long-name",
     };
     for (const char *desc : bad) {
