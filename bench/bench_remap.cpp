@@ -1,10 +1,17 @@
 // Lens undistortion and OPT8241 decode of one 320 x 240 frame, each beside a memcpy of the
-// same bytes measured in the same run.
+// same bytes measured in the same run; the undistortion also beside OpenCV's nearest-neighbour
+// remap on the same float map (one thread), when OpenCV was found at build time.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <vector>
+
+#ifdef YVTOF_BENCH_OPENCV
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#endif
 
 #include "yv_imgproc.h"
 #include "yvtof_driver_opt8xxx.h"
@@ -55,6 +62,39 @@ void BM_Undistort320x240(benchmark::State &state) {
 }
 BENCHMARK(BM_Undistort320x240);
 
+#ifdef YVTOF_BENCH_OPENCV
+// Reference: cv::remap, nearest neighbour, constant border, on the 320 x 240 float maps that
+// the library's map gives for this image size (every second entry, halved coordinates).
+void BM_OpenCvRemapNearest320x240(benchmark::State &state) {
+    static const hx_map hx;
+    if (!hx.map.ready) {
+        state.SkipWithError("map not built");
+        return;
+    }
+    cv::setNumThreads(1);
+    const int sx = hx.map.width / kWidth, sy = hx.map.height / kHeight;
+    cv::Mat map_x(kHeight, kWidth, CV_32FC1), map_y(kHeight, kWidth, CV_32FC1);
+    for (int j = 0; j < kHeight; ++j) {
+        for (int i = 0; i < kWidth; ++i) {
+            const size_t at = static_cast<size_t>(j) * sy * hx.map.width + i * sx;
+            map_x.at<float>(j, i) = hx.map.map_x[at] / sx;
+            map_y.at<float>(j, i) = hx.map.map_y[at] / sy;
+        }
+    }
+    std::vector<float> src_values = distance_image();
+    const cv::Mat src(kHeight, kWidth, CV_32FC1, src_values.data());
+    cv::Mat dst(kHeight, kWidth, CV_32FC1);
+    for (auto _ : state) {
+        cv::remap(src, dst, map_x, map_y, cv::INTER_NEAREST, cv::BORDER_CONSTANT,
+                  cv::Scalar(30.0));
+        benchmark::DoNotOptimize(dst.data);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * kPixels * sizeof(float));
+}
+BENCHMARK(BM_OpenCvRemapNearest320x240);
+#endif
+
 void BM_MemcpyFloats320x240(benchmark::State &state) {
     const std::vector<float> src = distance_image();
     std::vector<float> dst(kPixels);
@@ -99,4 +139,13 @@ BENCHMARK(BM_MemcpyFrameBytes320x240);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+#ifndef YVTOF_BENCH_OPENCV
+    std::fprintf(stderr, "OpenCV not found at build time: the cv::remap reference is skipped\n");
+#endif
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

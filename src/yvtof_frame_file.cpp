@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <climits>
@@ -29,6 +30,8 @@ namespace {
 constexpr size_t kHeaderMax = 256;
 // Larger frames come from a corrupt header, not from a camera.
 constexpr int64_t kMaxFramePixels = int64_t{64} * 1024 * 1024;
+// The part of a frame past the caller's room is read away in blocks of this size.
+constexpr size_t kSkipBlock = 16 * 1024;
 
 enum class Kind { kDistance, kGray };
 
@@ -185,11 +188,13 @@ int bytes_per_value(Kind kind, int format) {
     }
 }
 
+// Widens count values of the file format into floats. raw lies inside dst's room, at or behind
+// dst, as the loader reads it there; each value is read before its float is stored, which
+// never reaches a value not yet read.
 void convert_loaded(Kind kind, int format, const uint8_t *raw, float *dst, int64_t count) {
+    if (kind == Kind::kDistance && format == YVTOF_FRAME_SAVE_F32) return;  // read in place
     for (int64_t i = 0; i < count; ++i) {
-        if (kind == Kind::kDistance && format == YVTOF_FRAME_SAVE_F32) {
-            std::memcpy(&dst[i], raw + i * 4, 4);
-        } else if (kind == Kind::kDistance && format == YVTOF_FRAME_SAVE_U32) {
+        if (kind == Kind::kDistance && format == YVTOF_FRAME_SAVE_U32) {
             uint32_t v;
             std::memcpy(&v, raw + i * 4, 4);
             dst[i] = static_cast<float>(v / 1000.0);
@@ -205,6 +210,23 @@ void convert_loaded(Kind kind, int format, const uint8_t *raw, float *dst, int64
             dst[i] = static_cast<float>(v);
         }
     }
+}
+
+// Passes over len bytes of fd: a seek in a regular file (whose length was checked), bounded
+// reads otherwise. Returns the bytes passed over.
+int64_t skip_bytes(int fd, bool regular, int64_t len) {
+    if (len == 0) return 0;
+    if (regular) return ::lseek(fd, static_cast<off_t>(len), SEEK_CUR) < 0 ? 0 : len;
+    uint8_t block[kSkipBlock];
+    int64_t done = 0;
+    while (done < len) {
+        const size_t want = static_cast<size_t>(std::min<int64_t>(len - done, sizeof block));
+        const int64_t got = read_full(fd, block, want);
+        if (got <= 0) break;
+        done += got;
+        if (static_cast<size_t>(got) < want) break;
+    }
+    return done;
 }
 
 // Reads the header at offset 0 (then remembers it) or takes the remembered one, reads one
@@ -261,19 +283,34 @@ int load_frame(Kind kind, const char *fn, int fd, float *dst, int dst_len, int *
 
     const int64_t pixels = int64_t{hdr.width} * hdr.height;
     const int64_t frame_bytes = pixels * value_bytes;
-    std::unique_ptr<uint8_t[]> raw(new (std::nothrow) uint8_t[static_cast<size_t>(frame_bytes)]);
-    if (!raw) {
-        yv_log(YV_ERR, "[%s] malloc failed!\n", fn);
-        return 0;
+    // A header can claim more than the file holds: check a regular file's length before
+    // reading anything, as the read would come up short anyway.
+    struct stat st;
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (regular) {
+        const off_t at = ::lseek(fd, 0, SEEK_CUR);
+        const int64_t left = at >= 0 && st.st_size > at ? st.st_size - at : 0;
+        if (left < frame_bytes) {
+            ::lseek(fd, 0, SEEK_END);  // where the short read would have left it
+            yv_log(YV_ERR, "[%s] read %d date failed: ret= %d\n", fn, as_int(frame_bytes),
+                   as_int(left));
+            return 0;
+        }
     }
-    const int64_t got = read_full(fd, raw.get(), static_cast<size_t>(frame_bytes));
+
+    // The values kept are read into the end of their room in dst and widened in place, so
+    // no frame needs a buffer of its own; the rest of the frame is passed over.
+    const int64_t stored = dst_len <= 0 ? 0 : (dst_len < pixels ? dst_len : pixels);
+    const int64_t kept_bytes = stored * value_bytes;
+    auto *raw = reinterpret_cast<uint8_t *>(dst) + (stored * 4 - kept_bytes);
+    int64_t got = kept_bytes > 0 ? read_full(fd, raw, static_cast<size_t>(kept_bytes)) : 0;
+    if (got == kept_bytes) got += skip_bytes(fd, regular, frame_bytes - kept_bytes);
     if (got != frame_bytes) {
         yv_log(YV_ERR, "[%s] read %d date failed: ret= %d\n", fn, as_int(frame_bytes), as_int(got));
         return 0;
     }
 
-    const int64_t stored = dst_len <= 0 ? 0 : (dst_len < pixels ? dst_len : pixels);
-    convert_loaded(kind, hdr.format, raw.get(), dst, stored);
+    convert_loaded(kind, hdr.format, raw, dst, stored);
     if (width != nullptr) *width = hdr.width;
     if (height != nullptr) *height = hdr.height;
     return static_cast<int>(stored);

@@ -3,11 +3,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,7 +18,65 @@
 #include "log_capture.h"
 #include "yvtof.h"
 
+// The largest single allocation of the program while watched: a loader must not size a
+// buffer by what a header claims.
+std::atomic<bool> g_watch_allocations{false};
+std::atomic<size_t> g_largest_allocation{0};
+
+void *counted_allocation(size_t n) {
+    if (g_watch_allocations.load(std::memory_order_relaxed)) {
+        size_t seen = g_largest_allocation.load(std::memory_order_relaxed);
+        while (n > seen && !g_largest_allocation.compare_exchange_weak(seen, n)) {
+        }
+    }
+    return std::malloc(n == 0 ? 1 : n);
+}
+
+// The replacements pair malloc with free; GCC cannot see that through the inlined operators.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void *operator new(size_t n) {
+    if (void *p = counted_allocation(n)) return p;
+    throw std::bad_alloc();
+}
+void *operator new[](size_t n) {
+    if (void *p = counted_allocation(n)) return p;
+    throw std::bad_alloc();
+}
+void *operator new(size_t n, const std::nothrow_t &) noexcept {
+    return counted_allocation(n);
+}
+void *operator new[](size_t n, const std::nothrow_t &) noexcept {
+    return counted_allocation(n);
+}
+void operator delete(void *p) noexcept {
+    std::free(p);
+}
+void operator delete[](void *p) noexcept {
+    std::free(p);
+}
+void operator delete(void *p, size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void *p, size_t) noexcept {
+    std::free(p);
+}
+
 namespace {
+
+// Watches the allocations made during its lifetime.
+class AllocationWatch {
+  public:
+    AllocationWatch() {
+        g_largest_allocation = 0;
+        g_watch_allocations = true;
+    }
+    ~AllocationWatch() { g_watch_allocations = false; }
+    AllocationWatch(const AllocationWatch &) = delete;
+    AllocationWatch &operator=(const AllocationWatch &) = delete;
+    size_t largest() const { return g_largest_allocation; }
+};
 
 constexpr int kW = 320;
 constexpr int kH = 240;
@@ -520,6 +581,63 @@ TEST(FrameFileLoad, TruncatedFrameFails) {
     EXPECT_EQ(yvtof_frame_load_gray(f.fd(), got.data(), 8, nullptr, nullptr), 0);
     EXPECT_TRUE(log.has("ERR", "[yvtof_frame_load_gray] read 16 date failed: ret= 12"));
     EXPECT_EQ(got, std::vector<float>(8, -1.0f));
+}
+
+// A header claiming a frame far beyond the file's length: the load fails as a short read
+// without reserving memory for the claimed frame, and the file is left at its end.
+TEST(FrameFileLoad, HeaderClaimingMoreThanTheFileHolds) {
+    LogCapture log(0);
+    struct Case {
+        bool gray;
+        std::string header;
+        const char *message;
+    };
+    const Case cases[] = {
+        {false, "YV_DIST,F32,8192,8192\n",
+         "[yvtof_frame_load_distance] read 268435456 date failed: ret= 4"},
+        {false, "YV_DIST,U16,4096,4096\n",
+         "[yvtof_frame_load_distance] read 33554432 date failed: ret= 4"},
+        {true, "YV_GRAY,U16,8192,8192\n",
+         "[yvtof_frame_load_gray] read 134217728 date failed: ret= 4"},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.header);
+        ScratchFile f(test_name());
+        f.write_raw(tc.header + std::string(4, '\x01'));
+        std::vector<float> got(8, -1.0f);
+        const auto load = [&] {
+            return tc.gray ? yvtof_frame_load_gray(f.fd(), got.data(), 8, nullptr, nullptr)
+                           : yvtof_frame_load_distance(f.fd(), got.data(), 8, nullptr, nullptr);
+        };
+        log.clear();
+        {
+            AllocationWatch watch;
+            EXPECT_EQ(load(), 0);
+            EXPECT_LT(watch.largest(), size_t{1} << 20);
+        }
+        EXPECT_TRUE(log.has("ERR", tc.message)) << log.text();
+        EXPECT_EQ(got, std::vector<float>(8, -1.0f));
+        EXPECT_EQ(::lseek(f.fd(), 0, SEEK_CUR), static_cast<off_t>(tc.header.size() + 4));
+        // The header stays remembered; the next frame meets the end of the file.
+        EXPECT_EQ(load(), 0);
+        EXPECT_TRUE(log.has("ERR", "date failed: ret= 0"));
+    }
+}
+
+// A whole frame is read and converted without a buffer the size of the frame.
+TEST(FrameFileLoad, FramesLoadWithoutAFrameSizedBuffer) {
+    const auto v = ramp(kPixels, 0.25f, 0.0001f);
+    for (int format : {YVTOF_FRAME_SAVE_F32, YVTOF_FRAME_SAVE_U32, YVTOF_FRAME_SAVE_U16}) {
+        SCOPED_TRACE(format);
+        ScratchFile f(test_name());
+        ASSERT_EQ(yvtof_frame_save_distance(f.fd(), format, v.data(), kPixels, kW, kH), 1);
+        f.rewind();
+        std::vector<float> got(kPixels);
+        AllocationWatch watch;
+        ASSERT_EQ(yvtof_frame_load_distance(f.fd(), got.data(), kPixels, nullptr, nullptr),
+                  kPixels);
+        EXPECT_LT(watch.largest(), static_cast<size_t>(kPixels));
+    }
 }
 
 TEST(FrameFileLoad, BadDescriptorOrDestination) {
