@@ -181,7 +181,10 @@ YVTOF_API int yvtof_dev_list(yvtof_dev_t *dev_list, int dev_list_num);
 YVTOF_API yvtof_dev_t *yvtof_dev_open(yvtof_dev_t *dev);
 /* Not available on this platform: logs and returns NULL. */
 YVTOF_API yvtof_dev_t *yvtof_dev_open_by_fd(int fd);
-/* Stops a running capture, waits up to 3 s for a call in progress and releases everything. */
+/* Stops a running capture and releases everything. Calls still running on the device in
+ * other threads are ended first (their commands given up, their waits woken) and everything
+ * is freed only after they have returned. Made inside a frame-ready or error callback of this
+ * device, the close is finished when the retrieval call that runs the callback returns. */
 YVTOF_API void yvtof_dev_close(yvtof_dev_t *dev);
 /* Resets target 0..8 of the camera (DEV_RST_USB re-opens it at the same bus and port). */
 YVTOF_API int yvtof_dev_reset(yvtof_dev_t *dev, uint32_t target);

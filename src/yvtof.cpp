@@ -69,18 +69,6 @@ bool is_separator(char ch) {
     return ch == '/' || ch == '\\';
 }
 
-// RAII marker that lets a close wait for this call.
-class BusyMark {
-  public:
-    explicit BusyMark(yvtof_dev_t *dev) : dev_(dev) { yvtof_set_busy(dev_, 1); }
-    ~BusyMark() { yvtof_set_busy(dev_, 0); }
-    BusyMark(const BusyMark &) = delete;
-    BusyMark &operator=(const BusyMark &) = delete;
-
-  private:
-    yvtof_dev_t *dev_;
-};
-
 }  // namespace
 
 extern "C" {
@@ -154,6 +142,9 @@ YVTOF_API const char *yvtof_error_name(int code) {
 }
 
 YVTOF_API int yvtof_path_cfg(yvtof_dev_t *dev, const char *path) {
+    // Holds an open device for the duration; the buffer of a record that is not open is
+    // whatever its owner put there.
+    yvtof_dev_guard call(dev);
     if (dev == nullptr || dev->cfg_path == nullptr) {
         yv_log(YV_ERR, "[%s] no device or no configuration path buffer\n", __func__);
         return -1;
@@ -162,8 +153,6 @@ YVTOF_API int yvtof_path_cfg(yvtof_dev_t *dev, const char *path) {
         yv_log(YV_ERR, "[%s] empty configuration path\n", __func__);
         return -1;
     }
-    BusyMark busy(dev);
-
     const size_t len = std::strlen(path);
     const size_t kept = len < kCfgPathSize ? len : kCfgPathSize - 1;
     std::memcpy(dev->cfg_path, path, kept);

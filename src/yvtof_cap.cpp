@@ -25,33 +25,6 @@ namespace {
 
 constexpr int YVTOF_CAP_ALL_FRAMES = 0x7FFFFFFF;
 
-// Marks an application thread inside a capture call: api_busy (which close polls) and the
-// engine's user count, which close waits for before it frees anything.
-class CapCall {
-  public:
-    explicit CapCall(yvtof_dev_t *dev, bool busy = true) : dev_(dev), busy_(busy) {
-        if (!dev_) return;
-        if (busy_) yvtof_set_busy(dev_, 1);
-        st_ = dev_->h_dev;
-        if (st_) st_->cap.users.fetch_add(1);
-    }
-    ~CapCall() {
-        if (!dev_) return;
-        if (busy_) yvtof_set_busy(dev_, 0);
-        if (st_) st_->cap.users.fetch_sub(1);  // the last touch of the state
-    }
-    CapCall(const CapCall &) = delete;
-    CapCall &operator=(const CapCall &) = delete;
-
-    yvtof_dev_state_t *state() const { return st_; }
-    bool open() const { return st_ && st_->is_open.load(); }
-
-  private:
-    yvtof_dev_t *dev_;
-    bool busy_;
-    yvtof_dev_state_t *st_ = nullptr;
-};
-
 int xfer_index(const yvtof_dev_state_t *st, const libusb_transfer *xfer) {
     for (int i = 0; i < YVTOF_XFER_NUM; ++i)
         if (st->xfers[i] == xfer) return i;
@@ -198,8 +171,9 @@ Clock::time_point yvtof_cap_deadline(Clock::time_point now, uint32_t timeout_ms)
 // ---- event thread ----
 
 void LIBUSB_CALL on_transfer_event(libusb_transfer *xfer) {
-    auto *dev = static_cast<yvtof_dev_t *>(xfer->user_data);
-    yvtof_dev_state_t *st = dev ? dev->h_dev : nullptr;
+    // The state, not the application's record: the record may be gone, the state lives
+    // until every transfer is back.
+    auto *st = static_cast<yvtof_dev_state_t *>(xfer->user_data);
     if (!st) return;
     const int n = xfer_index(st, xfer);
     const int got = xfer->actual_length;
@@ -378,8 +352,7 @@ int _cap_handle_rdy_data(yvtof_dev_t *dev, int max_frames) {
 
 // ---- capture control ----
 
-static int _yvtof_cap_start(yvtof_dev_t *dev) {
-    yvtof_dev_state_t *st = dev ? dev->h_dev : nullptr;
+static int _yvtof_cap_start(yvtof_dev_state_t *st) {
     if (!st || !st->is_open.load() || !st->ll.handle) {
         yv_log(YV_ERR, "[%s]  Device handler Is NULL!\r\n", __func__);
         return 0;
@@ -426,7 +399,7 @@ static int _yvtof_cap_start(yvtof_dev_t *dev) {
             continue;
         }
         libusb_fill_bulk_transfer(xfer, st->ll.handle, YVTOF_EP_BULK_IN, st->xfer_bufs[i],
-                                  YVTOF_XFER_SIZE, on_transfer_event, dev,
+                                  YVTOF_XFER_SIZE, on_transfer_event, st,
                                   unsigned(i + 1) * YVTOF_CAP_FIRST_TIMEOUT_MS);
         st->cap.xfer_status[i].store(0, std::memory_order_relaxed);
         st->xfers_in_flight.fetch_add(1);
@@ -451,8 +424,7 @@ static int _yvtof_cap_start(yvtof_dev_t *dev) {
     return ack ? 1 : 0;
 }
 
-static void _yvtof_cap_stop(yvtof_dev_t *dev) {
-    yvtof_dev_state_t *st = dev->h_dev;
+static void _yvtof_cap_stop(yvtof_dev_state_t *st) {
     yv_log(YV_TRC, "[%s] Enter\n", __func__);
     st->cap_stop.store(1);
     cancel_all(st, __func__, true);
@@ -462,33 +434,30 @@ static void _yvtof_cap_stop(yvtof_dev_t *dev) {
 }
 
 int yvtof_cap_start(yvtof_dev_t *dev) {
-    CapCall call(dev);
-    return _yvtof_cap_start(dev);
+    yvtof_dev_guard call(dev);
+    return _yvtof_cap_start(call.state());
 }
 
 int yvtof_cap_stop(yvtof_dev_t *dev) {
     yv_log(YV_DBG, "[%s] Enter\n", __func__);
-    CapCall call(dev);
-    if (!call.open()) {
-        yv_log(YV_ERR, "[%s]  Device handler Is NULL!\r\n", __func__);
-        return 0;
-    }
-    if (call.state()->capturing.load()) _yvtof_cap_stop(dev);
+    yvtof_dev_guard call(dev, __func__);
+    if (!call) return 0;
+    if (call.state()->capturing.load()) _yvtof_cap_stop(call.state());
     return 1;
 }
 
 int yvtof_cap_is_ongoing(yvtof_dev_t *dev) {
-    CapCall call(dev);
-    if (!yvtof_dev_check(dev, __func__)) return 0;
+    yvtof_dev_guard call(dev, __func__);
+    if (!call) return 0;
     return call.state()->capturing.load() ? 1 : 0;
 }
 
 int yvtof_cap_set_frame_buffer(yvtof_dev_t *dev, void *buf, uint32_t size) {
     (void)buf;  // the frame buffer lives in the parser
     if (!dev) return 0;
-    CapCall call(dev);
+    yvtof_dev_guard call(dev);
     yvtof_dev_state_t *st = call.state();
-    if (!call.open() || st->capturing.load() || !st->stream || !drain_transfers(st, __func__)) {
+    if (!call || st->capturing.load() || !st->stream || !drain_transfers(st, __func__)) {
         yv_log(YV_ERR,
                "[%s]  Set frame buffer is not allowed when device is not open or is capturing\n",
                __func__);
@@ -502,8 +471,8 @@ int yvtof_cap_set_frame_buffer(yvtof_dev_t *dev, void *buf, uint32_t size) {
 }
 
 int yvtof_cap_get_frame_buffer(yvtof_dev_t *dev, void **buf, uint32_t *size) {
-    CapCall call(dev);
-    if (!yvtof_dev_check(dev, __func__) || !call.state()->stream) return 0;
+    yvtof_dev_guard call(dev, __func__);
+    if (!call || !call.state()->stream) return 0;
     yv_stream_cfg_t cfg{};
     yv_stream_get_cfg(call.state()->stream, &cfg);
     if (buf) *buf = nullptr;
@@ -512,16 +481,16 @@ int yvtof_cap_get_frame_buffer(yvtof_dev_t *dev, void **buf, uint32_t *size) {
 }
 
 int yvtof_cap_set_callback_on_frame_ready(yvtof_dev_t *dev, yvtof_cb_frame_ready_t cb) {
-    CapCall call(dev);
-    if (!yvtof_dev_check(dev, __func__)) return 0;
+    yvtof_dev_guard call(dev, __func__);
+    if (!call) return 0;
     call.state()->on_cap_frdy.store(cb);
     yv_log(YV_DBG, "[%s] set on_cap_frdy to %p\n", __func__, reinterpret_cast<void *>(cb));
     return 1;
 }
 
 int yvtof_cap_set_callback_on_error(yvtof_dev_t *dev, yvtof_cb_error_t cb) {
-    CapCall call(dev);
-    if (!yvtof_dev_check(dev, __func__)) return 0;
+    yvtof_dev_guard call(dev, __func__);
+    if (!call) return 0;
     call.state()->on_cap_err.store(cb);
     yv_log(YV_DBG, "[%s] set on_cap_err to %p\n", __func__, reinterpret_cast<void *>(cb));
     return 1;
@@ -531,9 +500,9 @@ int yvtof_cap_set_callback_on_error(yvtof_dev_t *dev, yvtof_cb_error_t cb) {
 
 int _yvtof_cap_get_frames(yvtof_dev_t *dev, int frame_num, void *buf, uint32_t buf_size,
                           yvtof_frame_info_t *finfo, uint32_t timeout_ms) {
-    CapCall call(dev, false);
+    yvtof_dev_guard call(dev);
     yvtof_dev_state_t *st = call.state();
-    if (!call.open() || frame_num <= 0) {
+    if (!call || frame_num <= 0) {
         yv_log(YV_DBG, "[%s] Wrong params\n", __func__);
         return -1;
     }
@@ -602,7 +571,7 @@ int _yvtof_cap_get_frames(yvtof_dev_t *dev, int frame_num, void *buf, uint32_t b
 
 int yvtof_cap_get_frames(yvtof_dev_t *dev, int frame_num, void *buf, uint32_t buf_size,
                          yvtof_frame_info_t *finfo) {
-    CapCall call(dev);
+    yvtof_dev_guard call(dev);
     // 100 ms per frame plus 2 s, computed wide so a huge count cannot wrap.
     const int64_t timeout = frame_num > 0 ? int64_t(frame_num) * 1000 / 10 + 2000 : 2000;
     const uint32_t timeout_ms = uint32_t(std::min<int64_t>(timeout, UINT32_MAX));
@@ -610,15 +579,15 @@ int yvtof_cap_get_frames(yvtof_dev_t *dev, int frame_num, void *buf, uint32_t bu
 }
 
 int yvtof_cap_get_frame(yvtof_dev_t *dev, void *buf, uint32_t buf_size, yvtof_frame_info_t *finfo) {
-    CapCall call(dev);
+    yvtof_dev_guard call(dev);
     return _yvtof_cap_get_frames(dev, 1, buf, buf_size, finfo, 0);
 }
 
 // Only a delivered frame is a success: an error result or a not-capturing result gives 0.
 int yvtof_cap_snapshot(yvtof_dev_t *dev, void *buf, uint32_t buf_size, yvtof_frame_info_t *finfo) {
     constexpr uint32_t snapshot_timeout_ms = 2100;
-    CapCall call(dev);
-    if (!call.open()) {
+    yvtof_dev_guard call(dev);
+    if (!call) {
         yv_log(YV_ERR, "[%s] wrong parameters\n", __func__);
         return 0;
     }
@@ -626,7 +595,6 @@ int yvtof_cap_snapshot(yvtof_dev_t *dev, void *buf, uint32_t buf_size, yvtof_fra
         return _yvtof_cap_get_frames(dev, 1, buf, buf_size, finfo, snapshot_timeout_ms) == 1;
 
     yvtof_cap_start(dev);
-    yvtof_set_busy(dev, 1);  // the start call cleared it
     const int got = _yvtof_cap_get_frames(dev, 1, buf, buf_size, finfo, snapshot_timeout_ms);
     yvtof_cap_stop(dev);
     return got == 1;
@@ -634,9 +602,9 @@ int yvtof_cap_snapshot(yvtof_dev_t *dev, void *buf, uint32_t buf_size, yvtof_fra
 
 int yvtof_cap_wait(yvtof_dev_t *dev, uint32_t timeout_ms) {
     yv_log(YV_DBG, "[%s] timeout_msec=%d\n", __func__, int(timeout_ms));
-    CapCall call(dev, false);
+    yvtof_dev_guard call(dev);
     yvtof_dev_state_t *st = call.state();
-    if (!call.open()) {
+    if (!call) {
         yv_log(YV_DBG, "[%s] Wrong params\n", __func__);
         return 0;
     }
@@ -644,7 +612,6 @@ int yvtof_cap_wait(yvtof_dev_t *dev, uint32_t timeout_ms) {
         yv_log(YV_DBG, "[%s] device is not capturing\n", __func__);
         return 0;
     }
-    yvtof_set_busy(dev, 1);
     const auto deadline = yvtof_cap_deadline(Clock::now(), timeout_ms);
     uint64_t seen = wake_gen(st);
     int result = 1;
@@ -664,7 +631,6 @@ int yvtof_cap_wait(yvtof_dev_t *dev, uint32_t timeout_ms) {
             bool woke = true;
             {
                 std::unique_lock lock(st->cap_mutex);
-                yvtof_set_busy(dev, 0);  // close may go ahead; the user count keeps the state
                 auto something_happened = [&] {
                     return st->cap.wake_gen != seen || st->cap_stop.load() || !st->is_open.load();
                 };
@@ -672,7 +638,6 @@ int yvtof_cap_wait(yvtof_dev_t *dev, uint32_t timeout_ms) {
                     st->cap_cond.wait(lock, something_happened);
                 else
                     woke = st->cap_cond.wait_until(lock, deadline, something_happened);
-                yvtof_set_busy(dev, 1);
                 seen = st->cap.wake_gen;
             }
             if (!woke) {
@@ -680,37 +645,30 @@ int yvtof_cap_wait(yvtof_dev_t *dev, uint32_t timeout_ms) {
                 result = 0;
                 break;
             }
-            if (!st->is_open.load()) {  // closed: the capture is over
-                yvtof_set_busy(dev, 0);
-                return 1;
-            }
+            if (!st->is_open.load()) return 1;  // closed: the capture is over
             took = _cap_handle_rdy_data(dev, YVTOF_CAP_ALL_FRAMES) > 0;
         }
     }
     if (st->is_open.load()) _cap_handle_rdy_data(dev, YVTOF_CAP_ALL_FRAMES);
-    yvtof_set_busy(dev, 0);
     return result;
 }
 
 // ---- device close ----
 
-bool yvtof_cap_close_prepare(yvtof_dev_t *dev) {
-    yvtof_dev_state_t *st = dev ? dev->h_dev : nullptr;
-    if (!st) return true;
-    bool idle = true;
-    if (!drain_transfers(st, __func__)) {
+void yvtof_cap_abort(yvtof_dev_state_t *st) {
+    st->cap_stop.store(1);
+    cancel_all(st, __func__, false);
+    wake_waiters(st);
+}
+
+bool yvtof_cap_close(yvtof_dev_state_t *st) {
+    bool ok = true;
+    if (st->capturing.load()) {
+        _yvtof_cap_stop(st);
+        ok = !st->capturing.load();
+    }
+    if (!drain_transfers(st, __func__))
         yv_log(YV_WRN, "[%s] %d capture transfers did not come back\n", __func__,
                int(st->xfers_in_flight.load()));
-        idle = false;
-    }
-    wake_waiters(st);
-    const auto until = Clock::now() + YVTOF_CAP_USERS_WAIT;
-    while (st->cap.users.load() > 0 && Clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (st->cap.users.load() > 0) {
-        yv_log(YV_WRN, "[%s] %d capture calls still running\n", __func__,
-               int(st->cap.users.load()));
-        idle = false;
-    }
-    return idle;
+    return ok;
 }

@@ -27,8 +27,6 @@ constexpr uint32_t YVTOF_CAP_FRAME_SLOT = 307200;
 constexpr uint32_t YVTOF_CAP_SCRATCH_SIZE = 6220800;
 // How long a start (and a close) waits for the transfers of a previous capture to come back.
 constexpr std::chrono::milliseconds YVTOF_CAP_DRAIN_WAIT{2000};
-// How long a close waits for application threads still inside a capture call.
-constexpr std::chrono::milliseconds YVTOF_CAP_USERS_WAIT{3000};
 
 // The capture engine's own part of the device state (a member of yvtof_dev_state).
 struct yvtof_cap_ctx {
@@ -40,11 +38,10 @@ struct yvtof_cap_ctx {
     std::unique_ptr<uint8_t[]> frdy_scratch;  // under pass_mutex; allocated once, kept until close
     std::mutex finfo_mutex;                   // guards the state's cur_finfo
     uint64_t wake_gen = 0;                    // under cap_mutex; advanced by every wake-up
-    std::atomic<int32_t> users{0};            // application threads inside a capture call
     std::atomic<int32_t> xfer_status[YVTOF_CAP_XFER_NUM];  // last completion status, for logs
 };
 
-// Completion handler of the capture transfers (event thread). user_data is the device record.
+// Completion handler of the capture transfers (event thread). user_data is the device state.
 void LIBUSB_CALL on_transfer_event(libusb_transfer *xfer);
 
 // Ready-frame handling pass: reports a pending error to the error callback, then takes up to
@@ -54,7 +51,7 @@ int _cap_handle_rdy_data(yvtof_dev_t *dev, int max_frames);
 // Inner fetch: up to frame_num frames back to back into buf, waiting until timeout_ms
 // (0: do not wait). Returns frames delivered, -1 wrong arguments or another fetch already
 // registered on the device, -2 not capturing, or the pending negative capture error.
-// Does not touch api_busy (the public callers do).
+// Holds its own guard of the device.
 int _yvtof_cap_get_frames(yvtof_dev_t *dev, int frame_num, void *buf, uint32_t buf_size,
                           yvtof_frame_info_t *finfo, uint32_t timeout_ms);
 
@@ -63,10 +60,11 @@ int _yvtof_cap_get_frames(yvtof_dev_t *dev, int frame_num, void *buf, uint32_t b
 std::chrono::steady_clock::time_point yvtof_cap_deadline(std::chrono::steady_clock::time_point now,
                                                          uint32_t timeout_ms);
 
-// For yvtof_dev_close, after it stopped the capture and cleared is_open, and before it closes
-// the USB link or frees anything: cancels transfers still in flight and waits (up to 2 s,
-// while the event thread still runs) for them to come back, then wakes every thread waiting
-// in a retrieval call and waits (up to 3 s) for all capture calls to return. True when
-// nothing uses the state any more; false when transfers or callers are still inside, in which
-// case the state (and the transfers) must not be freed.
-bool yvtof_cap_close_prepare(yvtof_dev_t *dev);
+// For yvtof_dev_close, when it begins: no more resubmission, transfers cancelled, every
+// thread waiting in a retrieval call woken. Any thread; the calls inside may still run.
+void yvtof_cap_abort(yvtof_dev_state_t *st);
+// For yvtof_dev_close, once no call is inside the device any more and before the USB link
+// closes: sends the capture stop command when a capture runs and waits (up to 2 s, while the
+// event thread still runs) for the transfers to come back. False when the stop command was
+// not acknowledged; xfers_in_flight tells whether transfers are still out.
+bool yvtof_cap_close(yvtof_dev_state_t *st);

@@ -12,29 +12,6 @@
 
 namespace {
 
-// api_busy and the capture engine's user count, which close waits for.
-class DevCall {
-  public:
-    explicit DevCall(yvtof_dev_t *dev) : dev_(dev) {
-        if (!dev_) return;
-        yvtof_set_busy(dev_, 1);
-        st_ = dev_->h_dev;
-        if (st_) st_->cap.users.fetch_add(1);
-    }
-    ~DevCall() {
-        if (!dev_) return;
-        yvtof_set_busy(dev_, 0);
-        if (st_) st_->cap.users.fetch_sub(1);
-    }
-    DevCall(const DevCall &) = delete;
-    DevCall &operator=(const DevCall &) = delete;
-    yvtof_dev_state_t *state() const { return st_; }
-
-  private:
-    yvtof_dev_t *dev_;
-    yvtof_dev_state_t *st_ = nullptr;
-};
-
 // A table entry without operations (an engine that is not built in) is no driver at all.
 yvtof_driver_t *usable(yvtof_driver_t *drv) {
     return drv && drv->op ? drv : nullptr;
@@ -47,9 +24,9 @@ yvtof_driver_t *bound_driver(yvtof_dev_state_t *st) {
 // Decodes into out; returns the number of bytes the driver wrote, or -1 on failure.
 int _yvtof_frame_get_float32(yvtof_dev_t *dev, float *out, int out_len, const void *raw,
                              int raw_len, const yvtof_frame_info_t *finfo, int kind) {
-    DevCall call(dev);
+    yvtof_dev_guard call(dev);
     yvtof_dev_state_t *st = call.state();
-    if (!st || !st->is_open.load() || !raw || raw_len < 0 || (!out && out_len > 0)) {
+    if (!call || !raw || raw_len < 0 || (!out && out_len > 0)) {
         yv_log(YV_DBG, "[%s] Wrong params\n", __func__);
         return -1;
     }
@@ -135,7 +112,7 @@ yvtof_driver_t *filter_driver(yvtof_dev_t *dev, yvtof_dev_state_t *st, const cha
 }  // namespace
 
 int yvtof_filter_enable(yvtof_dev_t *dev, int filter_id, void *arg, int arg_size) {
-    DevCall call(dev);
+    yvtof_dev_guard call(dev);
     yvtof_dev_state_t *st = call.state();
     if (!st) return -1;
     yvtof_driver_t *drv = filter_driver(dev, st, __func__);
@@ -148,7 +125,7 @@ int yvtof_filter_enable(yvtof_dev_t *dev, int filter_id, void *arg, int arg_size
 }
 
 int yvtof_filter_disable(yvtof_dev_t *dev, int filter_id) {
-    DevCall call(dev);
+    yvtof_dev_guard call(dev);
     yvtof_dev_state_t *st = call.state();
     if (!st) return -1;
     yvtof_driver_t *drv = filter_driver(dev, st, __func__);

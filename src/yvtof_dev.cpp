@@ -11,6 +11,7 @@
 #include <memory>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include "yv_log.h"
 #include "yv_stream.h"
@@ -27,10 +28,8 @@ namespace {
 yvtof_dev_t default_dev;
 
 constexpr int kNameSize = 256;
-constexpr int kBusyPolls = 30;
-constexpr int kBusyPollMs = 100;
-// Bulk transfers still in flight at close get this long to report their cancellation.
-constexpr auto kXferDrainWait = std::chrono::seconds(2);
+// After this long close says that a call keeps it waiting (and goes on waiting).
+constexpr auto kBusyWarnAfter = std::chrono::seconds(3);
 constexpr uint32_t kMaxResetTarget = 8;
 constexpr int kValueSize = 18;
 constexpr int kInfoTextSize = 32;
@@ -43,6 +42,19 @@ yvtof_dev_state_t *dev_state(yvtof_dev_t *dev) {
 void set_dev_state(yvtof_dev_t *dev, yvtof_dev_state_t *st) {
     std::atomic_ref<yvtof_dev_state_t *>(dev->h_dev).store(st, std::memory_order_release);
 }
+
+// The guard lock: users, closing and close_deferred of every device state, and the wake-up
+// of a close that waits for the calls inside.
+std::mutex g_guard_lock;
+std::condition_variable g_guard_left;
+// Device states on which this thread holds guards, once per guard.
+thread_local std::vector<const yvtof_dev_state_t *> tl_guards;
+
+int guards_held_here(const yvtof_dev_state_t *st) {
+    return int(std::count(tl_guards.begin(), tl_guards.end(), st));
+}
+
+void finish_close(yvtof_dev_t *dev, yvtof_dev_state_t *st, bool free_record);
 
 // g_dev is cleared only when it names this record: closing one camera must not leave
 // another open camera without it.
@@ -96,21 +108,25 @@ void encode_param(uint8_t *rec, const yvtof_param_item_t &item) {
     std::memcpy(rec + 2, item.param_val, kValueSize);
 }
 
-// The parameter get without the busy marker (open uses it before the device is handed out).
-int param_get(yvtof_dev_t *dev, yvtof_param_item_t *items, int cnt) {
+// The parameter calls on a state that the caller keeps alive (a guard, or the open that owns
+// it); a null state is a device that is not open.
+int param_get(yvtof_dev_state_t *st, yvtof_param_item_t *items, int cnt) {
     const char *fn = "_yvtof_param_batch_get";
     if (cnt < 0 || (cnt > 0 && !items)) return 0;
     std::unique_ptr<uint8_t[]> recs(
         new (std::nothrow) uint8_t[static_cast<size_t>(cnt) * YVTOF_PARAM_RECORD_SIZE + 1]());
     if (!recs) return 0;
-    if (!yvtof_dev_check(dev, fn)) return 0;
+    if (!st) {
+        yv_log(YV_ERR, "[%s]  Device handler Is NULL!\r\n", fn);
+        return 0;
+    }
     for (int i = 0; i < cnt; ++i) {
         uint8_t *rec = &recs[static_cast<size_t>(i) * YVTOF_PARAM_RECORD_SIZE];
         rec[0] = static_cast<uint8_t>(items[i].param_id & 0xFF);
         rec[1] = items[i].param_vsize;
     }
     yv_log(YV_DBG, "[%s] get %d param\n", fn, cnt);
-    if (!yvtof_ll_param_get(&dev_state(dev)->ll, recs.get(), cnt)) return 0;
+    if (!yvtof_ll_param_get(&st->ll, recs.get(), cnt)) return 0;
     for (int i = 0; i < cnt; ++i) {
         const uint8_t *rec = &recs[static_cast<size_t>(i) * YVTOF_PARAM_RECORD_SIZE];
         items[i].param_vsize = std::min<uint8_t>(rec[1], kValueSize);
@@ -119,7 +135,7 @@ int param_get(yvtof_dev_t *dev, yvtof_param_item_t *items, int cnt) {
     return 1;
 }
 
-int param_set(yvtof_dev_t *dev, const yvtof_param_item_t *items, int cnt) {
+int param_set(yvtof_dev_state_t *st, const yvtof_param_item_t *items, int cnt) {
     const char *fn = "_yvtof_param_batch_set";
     if (cnt < 0 || (cnt > 0 && !items)) return 0;
     std::unique_ptr<uint8_t[]> recs(
@@ -128,8 +144,11 @@ int param_set(yvtof_dev_t *dev, const yvtof_param_item_t *items, int cnt) {
     for (int i = 0; i < cnt; ++i)
         encode_param(&recs[static_cast<size_t>(i) * YVTOF_PARAM_RECORD_SIZE], items[i]);
     yv_log(YV_DBG, "[%s] set %d param\n", fn, cnt);
-    if (!yvtof_dev_check(dev, fn)) return 0;
-    return yvtof_ll_param_set(&dev_state(dev)->ll, recs.get(), cnt);
+    if (!st) {
+        yv_log(YV_ERR, "[%s]  Device handler Is NULL!\r\n", fn);
+        return 0;
+    }
+    return yvtof_ll_param_set(&st->ll, recs.get(), cnt);
 }
 
 // Everything of yvtof_dev_close after its log line. The record itself is freed only when
@@ -137,17 +156,48 @@ int param_set(yvtof_dev_t *dev, const yvtof_param_item_t *items, int cnt) {
 void close_device(yvtof_dev_t *dev, bool free_record) {
     const char *fn = "yvtof_dev_close";
     yvtof_dev_state_t *st = dev_state(dev);
-    if (st->capturing.load() && !yvtof_cap_stop(dev))
-        yv_log(YV_ERR, "[%s] stop capture failed!\n", fn);
-    st->is_open.store(0);
-    int polls = 0;
-    while (yvtof_get_busy(dev) && polls < kBusyPolls) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(kBusyPollMs));
-        ++polls;
+    int mine = 0;
+    {
+        std::lock_guard lock(g_guard_lock);
+        if (st->closing) {
+            yv_log(YV_WRN, "[%s] device is already closing\n", fn);
+            return;
+        }
+        st->closing = true;
+        mine = guards_held_here(st);
     }
-    if (yvtof_get_busy(dev)) yv_log(YV_WRN, "[%s]  api wait timeout\n", fn);
-    // Lets cancelled bulk transfers come back and capture callers leave.
-    const bool idle = yvtof_cap_close_prepare(dev);
+    // New calls fail from here on; the calls inside are ended: their commands give up and
+    // the capture stops handing out frames and wakes its waiters.
+    st->is_open.store(0);
+    st->ll.cmd_abort.store(1);
+    yvtof_cap_abort(st);
+
+    std::unique_lock lock(g_guard_lock);
+    if (mine > 0) {
+        // Closed from inside a call on this device (a callback): that call is still running
+        // on this very thread, so the last guard to leave finishes the close.
+        st->close_deferred = true;
+        st->close_frees_record = free_record;
+        yv_log(YV_DBG, "[%s] close inside a call: finished when the call returns\n", fn);
+        return;
+    }
+    if (!g_guard_left.wait_for(lock, kBusyWarnAfter, [st] { return st->users == 0; })) {
+        yv_log(YV_WRN, "[%s]  api wait timeout\n", fn);
+        // The state stays until the last call has left, however long that takes: only an
+        // application callback can still be running now.
+        g_guard_left.wait(lock, [st] { return st->users == 0; });
+    }
+    lock.unlock();
+    finish_close(dev, st, free_record);
+}
+
+// The rest of a close, once no call is inside the device any more.
+void finish_close(yvtof_dev_t *dev, yvtof_dev_state_t *st, bool free_record) {
+    const char *fn = "yvtof_dev_close";
+    // Nobody else issues commands now; the close's own ones go out.
+    st->ll.cmd_abort.store(0);
+    if (!yvtof_cap_close(st)) yv_log(YV_ERR, "[%s] stop capture failed!\n", fn);
+    const bool idle = st->xfers_in_flight.load() == 0;
     // Transfers go back to libusb while their handle and context still exist: freeing one
     // after libusb_exit touches the freed context (a transfer whose resubmission failed
     // still holds a device reference).
@@ -160,8 +210,8 @@ void close_device(yvtof_dev_t *dev, bool free_record) {
     set_dev_state(dev, nullptr);
     forget_g_dev(dev);
     if (!idle) {
-        // Transfers or capture callers are still out: the state (and a heap record) stay
-        // allocated, and are lost, rather than freed under them.
+        // Transfers are still out: the state (and a heap record) stay allocated, and are
+        // lost, rather than freed under them.
         yv_log(YV_WRN, "[%s] device state %p still in use, not freed\n", fn,
                static_cast<void *>(st));
         return;
@@ -202,6 +252,47 @@ void copy_location(yvtof_dev_t *dev, const yvtof_ll_dev_t &ll) {
 }
 
 }  // namespace
+
+yvtof_dev_guard::yvtof_dev_guard(yvtof_dev_t *dev, const char *fn) : dev_(dev) {
+    if (dev_) {
+        std::lock_guard lock(g_guard_lock);
+        yvtof_dev_state_t *st = dev_state(dev_);
+        if (st && !st->closing && st->is_open.load()) {
+            ++st->users;
+            tl_guards.push_back(st);
+            yvtof_set_busy(dev_, 1);
+            st_ = st;
+        }
+    }
+    if (!st_ && fn) yv_log(YV_ERR, "[%s]  Device handler Is NULL!\r\n", fn);
+}
+
+yvtof_dev_guard::~yvtof_dev_guard() {
+    if (!st_) return;
+    bool finish = false;
+    bool free_record = false;
+    {
+        std::lock_guard lock(g_guard_lock);
+        tl_guards.erase(std::find(tl_guards.begin(), tl_guards.end(), st_));
+        if (--st_->users == 0) {
+            yvtof_set_busy(dev_, 0);
+            finish = st_->close_deferred;
+            free_record = st_->close_frees_record;
+            if (st_->closing) g_guard_left.notify_all();
+        }
+    }
+    // The close that was asked for inside this call; nothing touches the state afterwards.
+    if (finish) finish_close(dev_, st_, free_record);
+}
+
+bool yvtof_dev_guard::aborted() const {
+    return !st_ || st_->ll.cmd_abort.load(std::memory_order_acquire) || !st_->is_open.load();
+}
+
+int yvtof_dev_users(const yvtof_dev_state_t *st) {
+    std::lock_guard lock(g_guard_lock);
+    return st ? st->users : 0;
+}
 
 bool yvtof_dev_check(yvtof_dev_t *dev, const char *fn) {
     yvtof_dev_state_t *st = dev ? dev_state(dev) : nullptr;
@@ -247,6 +338,16 @@ yvtof_dev_t *yvtof_dev_open(yvtof_dev_t *dev) {
     // A state left behind is released first; the open then starts afresh, so nothing that
     // close released is used again. The caller's record stays valid.
     if (yvtof_dev_state_t *old = dev_state(dev)) {
+        bool closing = false;
+        {
+            std::lock_guard lock(g_guard_lock);
+            closing = old->closing;
+        }
+        if (closing) {
+            // Closed from inside a call that has not returned yet: the record is not free.
+            yv_log(YV_ERR, "[%s] device is still closing\n", __func__);
+            return nullptr;
+        }
         if (old->is_open.load())
             yv_log(YV_WRN, "[%s] device not close correctly. close it..\n", __func__);
         close_device(dev, false);
@@ -294,7 +395,7 @@ yvtof_dev_t *yvtof_dev_open(yvtof_dev_t *dev) {
     info[0].param_id = PARAM_INFO_VENDOR;
     info[1].param_id = PARAM_INFO_PRODUCT;
     info[2].param_id = PARAM_INFO_SERIAL;
-    if (!param_get(dev, info, 3)) {
+    if (!param_get(st, info, 3)) {
         yv_log(YV_WRN, "[%s]  cannot get info of device\n", __func__);
         return fail_open(dev, st);
     }
@@ -360,17 +461,16 @@ void yvtof_dev_close(yvtof_dev_t *dev) {
 
 int yvtof_dev_reset(yvtof_dev_t *dev, uint32_t target) {
     yv_log(YV_DBG, "[%s] rest device (target=%d)\n", __func__, static_cast<int>(target));
-    if (!yvtof_dev_check(dev, __func__)) return 0;
+    yvtof_dev_guard call(dev, __func__);
+    if (!call) return 0;
     if (target > kMaxResetTarget) {
         yv_log(YV_ERR, "[%s] wrong reset target: %d\n", __func__, static_cast<int>(target));
         return 0;
     }
-    yvtof_set_busy(dev, 1);
-    yvtof_dev_state_t *st = dev_state(dev);
+    yvtof_dev_state_t *st = call.state();
     const int ok = yvtof_ll_dev_reset(&st->ll, target);
     // The camera came back with a new address.
     if (ok && target == DEV_RST_USB) copy_location(dev, st->ll);
-    yvtof_set_busy(dev, 0);
     return ok;
 }
 
@@ -379,11 +479,9 @@ int yvtof_reg_batch_write(yvtof_dev_t *dev, uint8_t target, uint32_t reg_base,
     const auto cnt = static_cast<uint16_t>(reg_cnt);
     yv_log(YV_TRC, "[%s] target=%d,reg_base=%d,reg_cnt=%d,val_buf=%p\n", __func__, target,
            static_cast<int>(reg_base), cnt, static_cast<const void *>(val_buf));
-    if (!yvtof_dev_check(dev, __func__)) return 0;
-    yvtof_set_busy(dev, 1);
-    const int ok = yvtof_ll_reg_write(&dev_state(dev)->ll, target, reg_base, val_buf, cnt);
-    yvtof_set_busy(dev, 0);
-    return ok;
+    yvtof_dev_guard call(dev, __func__);
+    if (!call) return 0;
+    return yvtof_ll_reg_write(&call.state()->ll, target, reg_base, val_buf, cnt);
 }
 
 int yvtof_reg_batch_read(yvtof_dev_t *dev, uint8_t target, uint32_t reg_base, uint32_t *val_buf,
@@ -391,30 +489,25 @@ int yvtof_reg_batch_read(yvtof_dev_t *dev, uint8_t target, uint32_t reg_base, ui
     const auto cnt = static_cast<uint16_t>(reg_cnt);
     yv_log(YV_TRC, "[%s] target=%d,reg_base=%d,reg_cnt=%d,val_buf=%p\n", __func__, target,
            static_cast<int>(reg_base), cnt, static_cast<void *>(val_buf));
-    if (!yvtof_dev_check(dev, __func__)) return 0;
-    yvtof_set_busy(dev, 1);
-    const int ok = yvtof_ll_reg_read(&dev_state(dev)->ll, target, reg_base, val_buf, cnt);
-    yvtof_set_busy(dev, 0);
-    return ok;
+    yvtof_dev_guard call(dev, __func__);
+    if (!call) return 0;
+    return yvtof_ll_reg_read(&call.state()->ll, target, reg_base, val_buf, cnt);
 }
 
 int yvtof_param_batch_set(yvtof_dev_t *dev, const yvtof_param_item_t *param_items, int item_cnt) {
     if (!dev) return 0;
-    yvtof_set_busy(dev, 1);
-    const int ok = param_set(dev, param_items, item_cnt);
-    yvtof_set_busy(dev, 0);
-    return ok;
+    yvtof_dev_guard call(dev);
+    return param_set(call.state(), param_items, item_cnt);
 }
 
 int _yvtof_param_batch_set(yvtof_dev_t *dev, const yvtof_param_item_t *item) {
     if (!dev || !item) return 0;
-    return param_set(dev, item, 1);
+    yvtof_dev_guard call(dev);
+    return param_set(call.state(), item, 1);
 }
 
 int yvtof_param_batch_get(yvtof_dev_t *dev, yvtof_param_item_t *param_items, int item_cnt) {
     if (!dev) return 0;
-    yvtof_set_busy(dev, 1);
-    const int ok = param_get(dev, param_items, item_cnt);
-    yvtof_set_busy(dev, 0);
-    return ok;
+    yvtof_dev_guard call(dev);
+    return param_get(call.state(), param_items, item_cnt);
 }

@@ -1,6 +1,24 @@
-// Internal state of an open device (behind yvtof_dev_t::h_dev) and the process-wide device
-// pointers. The record is shared by the device, capture, retrieval and conversion modules;
-// its head is the USB link record.
+// Internal state of an open device (behind yvtof_dev_t::h_dev), the guard that keeps it alive
+// during a call, and the process-wide device pointers. The record is shared by the device,
+// capture, retrieval and conversion modules; its head is the USB link record.
+//
+// Every public call that uses an open device holds a yvtof_dev_guard for its whole duration:
+//
+//     int yvtof_something(yvtof_dev_t *dev, ...) {
+//         yvtof_dev_guard call(dev, __func__);   // logs "Device handler Is NULL!" if not open
+//         if (!call) return 0;
+//         yvtof_dev_state_t *st = call.state();  // valid until `call` goes out of scope
+//         ...
+//     }
+//
+// The guard counts the calls inside the device and keeps api_busy set while there is one.
+// yvtof_dev_close refuses new guards, ends the calls inside (their control commands are
+// cancelled, their status loops and re-opens give up, their capture waits wake up) and frees
+// the state only after the last guard is gone. A close made on a thread that itself holds a
+// guard of the device (from a frame-ready or error callback) is finished when that thread's
+// outermost call returns. A call that loops or waits on its own (a data transfer, say) asks
+// call.aborted() on every round and gives up when it turns true. Guards nest freely; no lock
+// is held between the constructor and the destructor.
 #pragma once
 
 #include <libusb.h>
@@ -57,7 +75,35 @@ struct yvtof_dev_state {
     std::mutex cap_mutex;
     std::atomic<yvtof_fetch_req_t *> fetch_req{nullptr};
     yvtof_cap_ctx cap;  // the capture engine's own (src/yvtof_cap.h)
+    // Calls inside the device and its close; under the guard lock of yvtof_dev.cpp.
+    int users = 0;
+    bool closing = false;         // close has begun: no new guard
+    bool close_deferred = false;  // the last guard to leave finishes the close
+    bool close_frees_record = false;
 };
+
+class yvtof_dev_guard {
+  public:
+    // fn names the call in the "Device handler Is NULL!" line logged when dev is not an open
+    // device; nullptr fails without a message.
+    explicit yvtof_dev_guard(yvtof_dev_t *dev, const char *fn = nullptr);
+    ~yvtof_dev_guard();
+    yvtof_dev_guard(const yvtof_dev_guard &) = delete;
+    yvtof_dev_guard &operator=(const yvtof_dev_guard &) = delete;
+
+    // True when the device is open and the call may go on.
+    explicit operator bool() const { return st_ != nullptr; }
+    yvtof_dev_state_t *state() const { return st_; }
+    // True once a close has begun: whatever the call still waits for, it gives up.
+    bool aborted() const;
+
+  private:
+    yvtof_dev_t *dev_ = nullptr;
+    yvtof_dev_state_t *st_ = nullptr;
+};
+
+// Calls inside the device now (tests and diagnostics).
+int yvtof_dev_users(const yvtof_dev_state_t *st);
 
 // The most recently opened device (raw conversion calls use it).
 extern std::atomic<yvtof_dev_t *> g_dev;
@@ -70,8 +116,9 @@ inline uint8_t yvtof_get_busy(yvtof_dev_t *dev) {
     return std::atomic_ref<uint8_t>(dev->api_busy).load(std::memory_order_acquire);
 }
 
-// True when dev is an open device; otherwise logs "Device handler Is NULL!" under fn.
+// True when dev is an open device; otherwise logs "Device handler Is NULL!" under fn. Keeps
+// nothing alive: a call takes a yvtof_dev_guard instead.
 bool yvtof_dev_check(yvtof_dev_t *dev, const char *fn);
 
-// Single-item parameter set used inside the library; leaves api_busy to its caller.
+// Single-item parameter set used inside the library; the caller holds the guard.
 int _yvtof_param_batch_set(yvtof_dev_t *dev, const yvtof_param_item_t *item);

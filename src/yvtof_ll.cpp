@@ -47,6 +47,10 @@ void sleep_ms(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+bool aborting(const yvtof_ll_dev_t *ll) {
+    return ll->cmd_abort.load(std::memory_order_acquire) != 0;
+}
+
 int load_flag(int *flag) {
     return std::atomic_ref<int>(*flag).load(std::memory_order_acquire);
 }
@@ -473,6 +477,10 @@ int yvtof_ll_exe_cmd(yvtof_ll_dev_t *ll, int dir, uint8_t request, uint16_t valu
         yv_log(YV_ERR, "[%s] bad payload: len=%d, buf=%p\n", __func__, len, buf);
         return 0;
     }
+    if (aborting(ll)) {
+        yv_log(YV_DBG, "[%s] device closing, command not sent\n", __func__);
+        return 0;
+    }
     auto *wait = new (std::nothrow) CmdWait;
     libusb_transfer *xfer = libusb_alloc_transfer(0);
     // malloc'ed: libusb frees it together with the transfer (LIBUSB_TRANSFER_FREE_BUFFER).
@@ -499,12 +507,17 @@ int yvtof_ll_exe_cmd(yvtof_ll_dev_t *ll, int dir, uint8_t request, uint16_t valu
         return 0;
     }
 
-    for (int polls = 0; !wait->done.load(std::memory_order_acquire) && polls < kCmdPolls; ++polls)
+    for (int polls = 0;
+         !wait->done.load(std::memory_order_acquire) && polls < kCmdPolls && !aborting(ll); ++polls)
         sleep_ms(kCmdPollMs);
 
     int result;
     if (!wait->done.load(std::memory_order_acquire)) {
-        yv_log(YV_WRN, "[%s] contrl trans timeout , cancel it\n", __func__);
+        const bool abandoned = aborting(ll);
+        if (abandoned)
+            yv_log(YV_DBG, "[%s] device closing, cancel the command\n", __func__);
+        else
+            yv_log(YV_WRN, "[%s] contrl trans timeout , cancel it\n", __func__);
         libusb_cancel_transfer(xfer);
         if (!wait_cancelled(ll, wait)) {
             // libusb still owns the transfer: freeing it now could corrupt libusb's state.
@@ -518,6 +531,8 @@ int yvtof_ll_exe_cmd(yvtof_ll_dev_t *ll, int dir, uint8_t request, uint16_t valu
         }
         if (xfer->status == LIBUSB_TRANSFER_COMPLETED) {
             result = map_transfer_status(xfer);
+        } else if (abandoned) {
+            result = LIBUSB_ERROR_INTERRUPTED;
         } else {
             yv_log(YV_ERR, "[%s] control transfer timeout !\n", __func__);
             result = LIBUSB_ERROR_TIMEOUT;
@@ -533,7 +548,11 @@ int yvtof_ll_exe_cmd(yvtof_ll_dev_t *ll, int dir, uint8_t request, uint16_t valu
     delete wait;
 
     if (result == len) return 1;
-    yv_log(YV_ERR, "[%s] exe usb cmd failed: %s\n", __func__, libusb_error_name(result));
+    // A command given up for a close is no failure worth an error line.
+    if (result == LIBUSB_ERROR_INTERRUPTED && aborting(ll))
+        yv_log(YV_DBG, "[%s] exe usb cmd failed: %s\n", __func__, libusb_error_name(result));
+    else
+        yv_log(YV_ERR, "[%s] exe usb cmd failed: %s\n", __func__, libusb_error_name(result));
     return 0;
 }
 
@@ -550,6 +569,10 @@ int yvtof_ll_check_last_cmd(yvtof_ll_dev_t *ll, uint8_t request, uint16_t value)
     const unsigned want_t = request;
     const unsigned want_v = value & 0xFFu;
     for (;;) {
+        if (aborting(ll)) {
+            yv_log(YV_DBG, "[%s] device closing, status not awaited\n", __func__);
+            return 0;
+        }
         uint8_t st[YVTOF_STATUS_SIZE] = {};
         if (!yvtof_ll_recv_cmd(ll, YVTOF_REQ_STATUS, 0, st, YVTOF_STATUS_SIZE)) return 0;
         if (st[1] != want_t || st[2] != want_v) {
@@ -717,7 +740,7 @@ int yvtof_ll_dev_reset(yvtof_ll_dev_t *ll, uint32_t target) {
     yvtof_ll_send_cmd(ll, YVTOF_REQ_DEV, YVTOF_CMD_RESET, payload, sizeof payload);
     yvtof_ll_dev_close(ll);
     bool reopened = false;
-    for (int i = 0; i < kReopenAttempts && !reopened; ++i) {
+    for (int i = 0; i < kReopenAttempts && !reopened && !aborting(ll); ++i) {
         sleep_ms(kReopenPauseMs);
         reopened = yvtof_ll_dev_open(ll) != nullptr;
     }

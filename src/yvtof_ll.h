@@ -4,6 +4,7 @@
 // Threads: every call runs on an application thread; transfer completions run on the
 // camera's event thread. A command and its status query form one unit per camera, held
 // under cmd_lock, so two application threads never pair a command with the other's status.
+// Every wait of a command ends early once cmd_abort is set.
 #pragma once
 
 #include <libusb.h>
@@ -30,6 +31,9 @@ struct yvtof_ll_dev_t {
     uint8_t usb_loc_valid = 0;
     int claimed_iface = -1;
     std::mutex cmd_lock;
+    // Set by device close: commands in progress are cancelled, status loops and re-open
+    // attempts give up, new commands fail at once.
+    std::atomic<uint8_t> cmd_abort{0};
 };
 
 // Command groups (bRequest) and sub-commands (wValue).

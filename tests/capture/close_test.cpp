@@ -1,4 +1,5 @@
 // Closing and unplugging while a capture runs and while other threads wait in the device.
+#include <atomic>
 #include <functional>
 #include <future>
 
@@ -39,7 +40,7 @@ TEST_F(CaptureTest, CloseWakesAThreadWaitingInTheDevice) {
         yvtof_vcam_set_silent(cam_, 1);
         ASSERT_EQ(yvtof_cap_start(&dev_), 1);
         auto waiter = std::async(std::launch::async, [&] { return c.wait(&dev_); });
-        ASSERT_TRUE(eventually([&] { return st()->cap.users.load() > 0; }));
+        ASSERT_TRUE(eventually([&] { return yvtof_dev_users(st()) > 0; }));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let it fall asleep
         EXPECT_LT(seconds_of([&] { yvtof_dev_close(&dev_); }), 3.5);
         ASSERT_EQ(waiter.wait_for(std::chrono::seconds(2)), std::future_status::ready);
@@ -74,6 +75,83 @@ TEST_F(CaptureTest, CloseWaitsForAFrameReadyCallbackInProgress) {
     EXPECT_LE(g_callbacks.frames_seen().size(), at_close + 1);
     EXPECT_FALSE(log_.has("WRN", "api wait timeout"));
     EXPECT_FALSE(log_.has("WRN", "not freed"));
+}
+
+// What a callback that closes its own device saw.
+struct CloseInCallback {
+    std::atomic<int> calls{0};
+    std::atomic<double> close_seconds{-1};
+};
+CloseInCallback g_close_in_cb;
+
+int close_in_frame_callback(yvtof_dev_t *dev, yvtof_frame_t *) {
+    if (g_close_in_cb.calls.fetch_add(1) == 0)
+        g_close_in_cb.close_seconds = seconds_of([&] { yvtof_dev_close(dev); });
+    return 1;
+}
+int close_in_error_callback(yvtof_dev_t *dev, int, int) {
+    if (g_close_in_cb.calls.fetch_add(1) == 0)
+        g_close_in_cb.close_seconds = seconds_of([&] { yvtof_dev_close(dev); });
+    return 1;
+}
+
+// A close made inside a callback cannot wait for the call that runs the callback: it is
+// finished when that call returns, and nothing is delivered after it.
+TEST_F(CaptureTest, CloseFromInsideACallbackEndsWithTheRetrievalCall) {
+    struct Case {
+        const char *what;
+        bool error_callback;
+        std::function<int(yvtof_dev_t *)> retrieve;
+        int expected;
+    } cases[] = {
+        {"frame-ready callback in a wait", false,
+         [](yvtof_dev_t *d) { return yvtof_cap_wait(d, 3000); }, 1},
+        {"frame-ready callback in a fetch", false,
+         [](yvtof_dev_t *d) {
+             std::vector<uint8_t> buf(5 * kFrameSize);
+             return yvtof_cap_get_frames(d, 5, buf.data(), uint32_t(buf.size()), nullptr);
+         },
+         1},
+        {"error callback in a poll", true,
+         [](yvtof_dev_t *d) {
+             std::vector<uint8_t> buf(kFrameSize);
+             int r = 0;
+             for (int i = 0; i < 300 && g_close_in_cb.calls.load() == 0; ++i) {
+                 r = yvtof_cap_get_frame(d, buf.data(), kFrameSize, nullptr);
+                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+             }
+             return r;
+         },
+         YVTOF_ERR_CAP_STALL},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        reopen_camera("fps=100");
+        log_.clear();
+        g_close_in_cb.calls = 0;
+        g_close_in_cb.close_seconds = -1;
+        if (c.error_callback) {
+            ASSERT_EQ(yvtof_cap_set_callback_on_error(&dev_, close_in_error_callback), 1);
+        } else {
+            ASSERT_EQ(yvtof_cap_set_callback_on_frame_ready(&dev_, close_in_frame_callback), 1);
+        }
+        ASSERT_EQ(yvtof_cap_start(&dev_), 1);
+        if (c.error_callback) {
+            ASSERT_EQ(yvtof_vcam_inject(cam_, YVTOF_VCAM_FAULT_BULK_STALL, 0, nullptr), 1);
+        }
+        const int result = c.retrieve(&dev_);
+        EXPECT_EQ(result, c.expected);
+        EXPECT_EQ(g_close_in_cb.calls.load(), 1);  // nothing delivered after the close
+        EXPECT_GE(g_close_in_cb.close_seconds.load(), 0.0);
+        EXPECT_LT(g_close_in_cb.close_seconds.load(), 0.5);  // it did not wait for itself
+        EXPECT_EQ(dev_.h_dev, nullptr);                      // finished by the call
+        EXPECT_EQ(yvtof_vcam_claimed_interface(cam_), -1);
+        EXPECT_EQ(yvtof_vcam_is_streaming(cam_), 0);
+        EXPECT_FALSE(log_.has("WRN", "api wait timeout"));
+        EXPECT_FALSE(log_.has("WRN", "not freed"));
+        // The record opens again.
+        ASSERT_EQ(yvtof_dev_open(&dev_), &dev_);
+    }
 }
 
 TEST_F(CaptureTest, UnplugDuringAFetchEndsIt) {

@@ -264,7 +264,7 @@ void put_chunk(std::vector<uint8_t> &out, uint16_t idx, uint16_t frame_idx, uint
 // Hands bytes to the completion handler as if a transfer outside the ring had completed.
 void complete(yvtof_dev_t *dev, libusb_transfer_status status, std::vector<uint8_t> &bytes) {
     libusb_transfer xfer{};
-    xfer.user_data = dev;
+    xfer.user_data = dev->h_dev;
     xfer.status = status;
     xfer.buffer = bytes.data();
     xfer.length = int(bytes.size());
