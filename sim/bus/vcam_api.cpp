@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "vcam_epc_calib.h"
 #include "vusb_bus.h"
 
 using vusb::bus;
@@ -229,6 +230,34 @@ int yvtof_vcam_frame_check(const void *frame, size_t len, uint32_t *counter) {
 int yvtof_vcam_expected_codes(yvtof_vcam_t *cam, int x, int y, uint16_t *amplitude,
                               uint16_t *phase) {
     return cam && cam->camera->expected_codes(x, y, amplitude, phase) ? 1 : 0;
+}
+
+void yvtof_vcam_set_temps(yvtof_vcam_t *cam, const int16_t temps[4]) {
+    if (!cam || !temps) return;
+    cam->camera->set_temperatures(temps);
+}
+
+int yvtof_vcam_expected_distance(yvtof_vcam_t *cam, int x, int y, float *metres) {
+    double d = 0;
+    if (!cam || !cam->camera->expected_epc(x, y, &d, nullptr)) return 0;
+    if (metres) *metres = static_cast<float>(d);
+    return 1;
+}
+
+int yvtof_vcam_expected_amplitude(yvtof_vcam_t *cam, int x, int y, float *amplitude) {
+    double a = 0;
+    if (!cam || !cam->camera->expected_epc(x, y, nullptr, &a)) return 0;
+    if (amplitude) *amplitude = static_cast<float>(a);
+    return 1;
+}
+
+int yvtof_vcam_calib_write(yvtof_vcam_t *cam, const char *dir) {
+    if (!cam || !dir) return -1;
+    try {
+        return vcam::epc_calibration_write(cam->camera->config(), dir);
+    } catch (...) {
+        return -1;
+    }
 }
 
 }  // extern "C"

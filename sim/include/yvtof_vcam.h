@@ -41,6 +41,14 @@ typedef struct yvtof_vcam_config {
     uint16_t version;   /* sensor part version (parameter 7) */
     uint8_t iface0busy; /* interface 0 is taken by another program */
     uint8_t noaccess;   /* the user may not open the device (no udev rule): open fails */
+
+    /* The four temperature readings of every stream header. */
+    int16_t temps[4];
+    /* Readings answered to PARAM_TEMP, and how many of them (1..4). */
+    int16_t devtemp[4];
+    uint8_t devtemp_count;
+    /* epc: 1 = the scene is a flat plane z = distance + tilt_x x + tilt_y y (metres). */
+    uint8_t plane;
 } yvtof_vcam_config_t;
 
 /* Defaults for a product ("YV-T0-320" when NULL): bus 1, port 1, high speed, 30 fps,
@@ -122,6 +130,21 @@ int yvtof_vcam_frame_check(const void *frame, size_t len, uint32_t *counter);
 /* Expected amplitude and phase codes of pixel (x, y) of the current scene (T0). */
 int yvtof_vcam_expected_codes(yvtof_vcam_t *cam, int x, int y, uint16_t *amplitude,
                               uint16_t *phase);
+
+/* ---- epc cameras (E1: epc660, E2: epc635) ---- */
+
+/* Temperature readings carried by the following stream headers; the camera's distances
+ * drift with their mean. */
+void yvtof_vcam_set_temps(yvtof_vcam_t *cam, const int16_t temps[4]);
+/* True distance (metres) and amplitude (the amplitude code a host computes, before the ADC
+ * clips) of pixel (x, y) of the image decoded from the frames the camera now sends. 1 on
+ * success, 0 for a camera that is not epc or a pixel outside the frame. */
+int yvtof_vcam_expected_distance(yvtof_vcam_t *cam, int x, int y, float *metres);
+int yvtof_vcam_expected_amplitude(yvtof_vcam_t *cam, int x, int y, float *amplitude);
+/* Writes the camera's calibration set (named after its wafer and chip) into dir, creating
+ * dir when missing. Returns the number of files written, -1 on failure or for a camera that
+ * is not epc. */
+int yvtof_vcam_calib_write(yvtof_vcam_t *cam, const char *dir);
 
 #ifdef __cplusplus
 }

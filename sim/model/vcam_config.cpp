@@ -70,6 +70,23 @@ bool parse_hex_bytes(std::string_view s, uint8_t *out, size_t cap, uint8_t *n) {
     return true;
 }
 
+// "350:352:354": up to max signed 16-bit readings; their number, or -1 when malformed.
+int parse_readings(std::string_view s, int16_t *out, int max) {
+    int n = 0;
+    for (;;) {
+        const size_t colon = s.find(':');
+        const std::string_view item = s.substr(0, colon);
+        int v = 0;
+        const auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), v);
+        if (item.empty() || ec != std::errc() || end != item.data() + item.size() || v < -32768 ||
+            v > 32767 || n == max)
+            return -1;
+        out[n++] = static_cast<int16_t>(v);
+        if (colon == std::string_view::npos) return n;
+        s.remove_prefix(colon + 1);
+    }
+}
+
 template <typename T>
 bool set_uint(std::string_view v, uint64_t lo, uint64_t hi, T *field) {
     uint64_t x = 0;
@@ -113,6 +130,21 @@ bool apply_key(yvtof_vcam_config_t *cfg, std::string_view key, std::string_view 
     if (key == "version") return set_uint(v, 0, 0xFFFF, &cfg->version);
     if (key == "iface0busy") return set_uint(v, 0, 1, &cfg->iface0busy);
     if (key == "noaccess") return set_uint(v, 0, 1, &cfg->noaccess);
+    if (key == "temps") {
+        int16_t t[4];
+        if (parse_readings(v, t, 4) != 4) return false;
+        std::memcpy(cfg->temps, t, sizeof t);
+        return true;
+    }
+    if (key == "devtemp") {
+        int16_t t[4] = {};
+        const int n = parse_readings(v, t, 4);
+        if (n < 1) return false;
+        std::memcpy(cfg->devtemp, t, sizeof t);
+        cfg->devtemp_count = static_cast<uint8_t>(n);
+        return true;
+    }
+    if (key == "plane") return set_uint(v, 0, 1, &cfg->plane);
     return false;
 }
 
@@ -139,7 +171,13 @@ void config_default(yvtof_vcam_config_t *cfg, const char *product) {
     // epc cameras stream four correlation samples per pixel, which the host decodes as
     // distance under format 2; the OPT8241 ignores the format.
     const auto tag = product_tag(cfg->product);
-    cfg->format = tag[0] == 'T' && tag[1] == '0' ? 0 : 2;
+    const bool t0 = tag[0] == 'T' && tag[1] == '0';
+    cfg->format = t0 ? 0 : 2;
+    // Imager temperature readings: epc imagers read about 350 at room temperature.
+    const int16_t temps[2][4] = {{350, 351, 352, 353}, {30, 31, 32, 33}};
+    std::memcpy(cfg->temps, temps[t0], sizeof cfg->temps);
+    std::memcpy(cfg->devtemp, temps[t0], sizeof cfg->devtemp);
+    cfg->devtemp_count = 4;
 }
 
 bool config_parse(yvtof_vcam_config_t *cfg, const std::string &desc) {

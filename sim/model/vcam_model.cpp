@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "vcam_epc.h"
 #include "vcam_stream.h"
 #include "yvtof.h"
 
@@ -79,7 +80,7 @@ bool read_only_param(uint8_t id) {
     }
 }
 
-std::array<uint32_t, kImagerRegs> imager_defaults() {
+std::array<uint32_t, kImagerRegs> imager_defaults(bool epc635) {
     std::array<uint32_t, kImagerRegs> r{};
     r[0x81] = 0x00;  // clock shift 0
     r[0x82] = 0x17;  // clock multiplier 23: 96 MHz system clock, 24 MHz top modulation
@@ -92,6 +93,12 @@ std::array<uint32_t, kImagerRegs> imager_defaults() {
     r[0x99] = 0x43;
     r[0x9A] = 0x06;
     r[0x9B] = 0x7D;
+    if (epc635) {
+        // columns 4..163, rows 6..35 of each half
+        r[0x98] = 0x00;
+        r[0x99] = 0xA3;
+        r[0x9B] = 0x23;
+    }
     return r;
 }
 
@@ -123,7 +130,24 @@ struct Camera::Impl {
     explicit Impl(const yvtof_vcam_config_t &c)
         : cfg(sanitized(c)), stream(frame_geometry(cfg), cfg.chunk, cfg.fps) {
         stream.set_scene(Scene{cfg.distance, cfg.amplitude, cfg.tilt_x, cfg.tilt_y});
-        imager = imager_defaults();
+        temps = {cfg.temps[0], cfg.temps[1], cfg.temps[2], cfg.temps[3]};
+        stream.set_temperatures(temps);
+        if (frame_geometry(cfg).chip == Chip::Epc) epc = std::make_shared<EpcImager>(cfg);
+        imager = imager_defaults(epc && epc->truth().chip().epc635);
+        if (epc) stream.set_epc(epc, epc_state());
+    }
+
+    // What the host set that the imager renders with; pushed to the stream after every
+    // command that may change it.
+    EpcState epc_state() const {
+        EpcState s;
+        for (uint32_t i = 0; i < kImagerRegs; ++i) s.regs[i] = static_cast<uint8_t>(imager[i]);
+        s.intg_time = intg_time;
+        s.temps = temps;
+        return s;
+    }
+    void sync_epc() {
+        if (epc) stream.set_epc_state(epc_state());
     }
 
     CtrlResult control(const uint8_t *setup, uint8_t *data, size_t len, Clock::time_point now,
@@ -160,6 +184,8 @@ struct Camera::Impl {
     mutable std::mutex mu;
     const yvtof_vcam_config_t cfg;
     Streamer stream;
+    std::shared_ptr<const EpcImager> epc;  // epc cameras only
+    std::array<int16_t, 4> temps{};
     std::function<void()> wake;
 
     // Status of the last command.
@@ -318,15 +344,18 @@ CtrlResult Camera::Impl::control(const uint8_t *setup, uint8_t *data, size_t len
     switch (kind) {
         case YVTOF_VCAM_CMD_RESET:
             do_reset(data, n);
+            sync_epc();
             break;
         case YVTOF_VCAM_CMD_PARAM_SET:
             do_param_set(data, n);
+            sync_epc();
             break;
         case YVTOF_VCAM_CMD_PARAM_GET_WRITE:
             do_param_get_request(data, n);
             break;
         case YVTOF_VCAM_CMD_REG_WRITE:
             do_reg_write(data, n);
+            sync_epc();
             break;
         case YVTOF_VCAM_CMD_REG_READ_WRITE:
             do_reg_read_request(data, n);
@@ -368,7 +397,8 @@ void Camera::Impl::do_reset(const uint8_t *p, size_t n) {
     stream.stop();
     param_request.clear();
     reg_request.reset();
-    if (target == 0 || target == kImagerTarget) imager = imager_defaults();
+    if (target == 0 || target == kImagerTarget)
+        imager = imager_defaults(epc && epc->truth().chip().epc635);
     if (target == 0) {
         dev_mode = DEV_MODE_NORMAL;
         intg_time = kDefaultIntgTime;
@@ -461,9 +491,9 @@ int Camera::Impl::param_value(uint8_t id, uint8_t *val) const {
             put16(val, intg_time);
             return 2;
         case PARAM_TEMP: {
-            const auto &t = stream.temperatures();
-            for (int i = 0; i < 4; ++i) put16(val + 2 * i, static_cast<uint16_t>(t[i]));
-            return 8;
+            const int n = std::clamp<int>(cfg.devtemp_count, 1, 4);
+            for (int i = 0; i < n; ++i) put16(val + 2 * i, static_cast<uint16_t>(cfg.devtemp[i]));
+            return 2 * n;
         }
         default: {
             const auto it = params.find(id);
@@ -752,6 +782,7 @@ bool Camera::set_reg(uint8_t target, uint32_t addr, uint32_t value) {
     if (target == kImagerTarget) {
         if (addr >= kImagerRegs) return false;
         impl_->imager[addr] = value & 0xFF;
+        impl_->sync_epc();
     } else {
         impl_->regs[{target, addr}] = value;
     }
@@ -801,6 +832,22 @@ bool Camera::expected_codes(int x, int y, uint16_t *amplitude, uint16_t *phase) 
     if (amplitude) *amplitude = a;
     if (phase) *phase = p;
     return true;
+}
+
+void Camera::set_temperatures(const int16_t temps[4]) {
+    std::lock_guard lock(impl_->mu);
+    impl_->temps = {temps[0], temps[1], temps[2], temps[3]};
+    impl_->stream.set_temperatures(impl_->temps);
+    impl_->sync_epc();
+}
+
+bool Camera::expected_epc(int x, int y, double *metres, double *amplitude) const {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->epc) return false;
+    // The frames now being sent, or the state the next ones will have before any was sent.
+    const EpcState *sent = impl_->stream.images().epc_state();
+    const EpcState now = impl_->epc_state();
+    return impl_->epc->expected(impl_->stream.scene(), sent ? *sent : now, x, y, metres, amplitude);
 }
 
 bool Camera::frame_check(const void *frame, size_t len, uint32_t *counter) {

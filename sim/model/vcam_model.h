@@ -87,6 +87,11 @@ class Camera {
     uint32_t frames_sent() const;
     bool is_streaming() const;
     bool expected_codes(int x, int y, uint16_t *amplitude, uint16_t *phase) const;
+    // Temperature readings of the stream headers (epc: they also drift the distances).
+    void set_temperatures(const int16_t temps[4]);
+    // epc: true distance (metres) and amplitude of pixel (x, y) of the image decoded from
+    // the frames now being sent.
+    bool expected_epc(int x, int y, double *metres, double *amplitude) const;
 
     // Signature check of a T0 frame (see yvtof_vcam_frame_check).
     static bool frame_check(const void *frame, size_t len, uint32_t *counter);

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "vcam_epc.h"
+
 namespace vcam {
 
 std::array<char, 3> product_tag(const char *product) {
@@ -81,8 +83,11 @@ void FrameImages::build_base(std::vector<uint16_t> &words) const {
         }
         return;
     }
-    // epc: kEpcSamplesPerPixel correlation images one after the other, a plain ramp until
-    // the camera models the imager's correlation.
+    if (epc_ && epc_built_) {
+        epc_->render(scene_, *epc_built_, words);
+        return;
+    }
+    // An epc product without imager: kEpcSamplesPerPixel plain ramps.
     words.resize(pixels * kEpcSamplesPerPixel);
     for (unsigned k = 0; k < kEpcSamplesPerPixel; ++k) {
         for (int y = 0; y < geo_.height; ++y) {
@@ -94,21 +99,43 @@ void FrameImages::build_base(std::vector<uint16_t> &words) const {
     }
 }
 
+void FrameImages::set_epc(std::shared_ptr<const EpcImager> imager, const EpcState &state) {
+    epc_ = std::move(imager);
+    set_epc_state(state);
+}
+
+void FrameImages::set_epc_state(const EpcState &state) {
+    if (epc_state_ && *epc_state_ == state) return;
+    epc_state_ = std::make_shared<EpcState>(state);
+    dirty_ = true;
+}
+
 void FrameImages::refresh() {
     if (!dirty_) return;
-    std::vector<uint16_t> base;
-    build_base(base);
-    for (uint32_t c = 0; c < kSignatureVariants; ++c) {
-        std::vector<uint8_t> &img = variants_[c];
+    if (epc_ && epc_state_) {
+        epc_built_ = std::make_shared<EpcState>(*epc_state_);
+        geo_ = epc_->geometry(*epc_built_);
+    }
+    build_base(base_);
+    ++generation_;
+    dirty_ = false;
+}
+
+const uint8_t *FrameImages::image(uint32_t counter) const {
+    const uint32_t c = counter % kSignatureVariants;
+    std::vector<uint8_t> &img = variants_[c];
+    if (built_[c] != generation_) {
         img.resize(geo_.frame_size);
-        for (size_t i = 0; i < base.size(); ++i) {
+        const size_t words = std::min(base_.size(), img.size() / 2);
+        for (size_t i = 0; i < words; ++i) {
             const uint16_t w =
-                static_cast<uint16_t>((base[i] & 0x0FFF) | signature_nibble(c, i) << 12);
+                static_cast<uint16_t>((base_[i] & 0x0FFF) | signature_nibble(c, i) << 12);
             img[2 * i] = static_cast<uint8_t>(w & 0xFF);
             img[2 * i + 1] = static_cast<uint8_t>(w >> 8);
         }
+        built_[c] = generation_;
     }
-    dirty_ = false;
+    return img.data();
 }
 
 }  // namespace vcam

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "yvtof_vcam.h"
@@ -53,6 +54,9 @@ bool check_signature(const void *frame, size_t len, uint32_t *counter);
 // OPT8241 codes of pixel (x, y) of a scene.
 void opt_codes(const Scene &scene, int x, int y, uint16_t *amplitude, uint16_t *phase);
 
+class EpcImager;
+struct EpcState;
+
 class FrameImages {
   public:
     explicit FrameImages(const FrameGeometry &geometry) : geo_(geometry) {}
@@ -64,12 +68,18 @@ class FrameImages {
         dirty_ = true;
     }
     const Scene &scene() const { return scene_; }
-    // Builds the images if the scene changed since the last build (or none was built).
+    // epc cameras: frames (and their geometry) come from the imager under the state the
+    // host set; a new state takes effect at the next refresh, like a scene.
+    void set_epc(std::shared_ptr<const EpcImager> imager, const EpcState &state);
+    void set_epc_state(const EpcState &state);
+    const EpcImager *epc() const { return epc_.get(); }
+    // The state of the frames now being sent (the one of the last refresh).
+    const EpcState *epc_state() const { return epc_built_.get(); }
+    // Builds the frame content if the scene or state changed since the last build.
     void refresh();
-    // The image of a frame whose counter is `counter` (refresh() must have run).
-    const uint8_t *image(uint32_t counter) const {
-        return variants_[counter % kSignatureVariants].data();
-    }
+    // The image of a frame whose counter is `counter` (refresh() must have run); built on
+    // first use after a refresh.
+    const uint8_t *image(uint32_t counter) const;
 
   private:
     void build_base(std::vector<uint16_t> &words) const;
@@ -77,7 +87,13 @@ class FrameImages {
     FrameGeometry geo_;
     Scene scene_;
     bool dirty_ = true;
-    std::array<std::vector<uint8_t>, kSignatureVariants> variants_;
+    std::shared_ptr<const EpcImager> epc_;
+    std::shared_ptr<EpcState> epc_state_;  // as set
+    std::shared_ptr<EpcState> epc_built_;  // as rendered
+    std::vector<uint16_t> base_;
+    uint64_t generation_ = 0;
+    mutable std::array<uint64_t, kSignatureVariants> built_{};
+    mutable std::array<std::vector<uint8_t>, kSignatureVariants> variants_;
 };
 
 }  // namespace vcam

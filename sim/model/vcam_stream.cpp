@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "vcam_epc.h"
+
 namespace vcam {
 
 namespace {
@@ -61,6 +63,8 @@ bool Streamer::make_chunk(Clock::time_point now, Clock::time_point *next_due) {
                 streaming_ = false;
                 return false;
             }
+            // Scene and imager changes apply at frame bounds; they may change the geometry.
+            images_.refresh();
             uint32_t frames = 1;
             if (chunk_ >= g.frame_size) {
                 frames = chunk_ / g.frame_size;
@@ -73,7 +77,6 @@ bool Streamer::make_chunk(Clock::time_point now, Clock::time_point *next_due) {
                 *next_due = t;
                 return false;
             }
-            images_.refresh();  // scene changes apply at frame bounds
             c.frames = chunk_ >= g.frame_size ? frames : 0;
             c.payload = chunk_ >= g.frame_size ? frames * g.frame_size : chunk_;
         } else {
@@ -96,7 +99,10 @@ bool Streamer::make_chunk(Clock::time_point now, Clock::time_point *next_due) {
         put16(h + 14, g.format);
         put16(h + 16, g.width);
         put16(h + 18, g.height);
-        for (int i = 0; i < 4; ++i) put16(h + 20 + 2 * i, static_cast<uint16_t>(temps_[i]));
+        // epc frames carry the temperatures they were rendered at.
+        const std::array<int16_t, 4> &temps =
+            images_.epc_state() ? images_.epc_state()->temps : temps_;
+        for (int i = 0; i < 4; ++i) put16(h + 20 + 2 * i, static_cast<uint16_t>(temps[i]));
         h[32] = frame_pos_ == 0 ? YV_STREAM_FLAG_FRAME_START : 0;
         uint16_t cksum = yv_stream_cksum(h, 34);
         if (bad_checksums_) {

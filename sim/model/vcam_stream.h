@@ -19,6 +19,11 @@ class Streamer {
         : images_(geometry), chunk_(chunk ? chunk : 1), fps_(fps) {}
 
     void set_scene(const Scene &scene) { images_.set_scene(scene); }
+    void set_epc(std::shared_ptr<const EpcImager> imager, const EpcState &state) {
+        images_.set_epc(std::move(imager), state);
+    }
+    void set_epc_state(const EpcState &state) { images_.set_epc_state(state); }
+    const FrameImages &images() const { return images_; }
     const Scene &scene() const { return images_.scene(); }
     const FrameGeometry &geometry() const { return images_.geometry(); }
     void set_temperatures(const std::array<int16_t, 4> &temps) { temps_ = temps; }

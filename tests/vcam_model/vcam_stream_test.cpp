@@ -377,17 +377,18 @@ TEST(VcamStream, EpcFramesHaveTheirFormatSizeAndSignature) {
     struct Case {
         const char *desc;
         uint16_t fmt, width, height;
+        uint32_t pixel_bytes;  // four DCS samples of 16 bits, two for the gray format 0
     };
     const Case cases[] = {
-        {"YV-E1-660,fps=0", 2, 320, 240},
-        {"YV-E2-635,fps=0", 2, 160, 60},
-        {"YV-E1-660,fps=0,format=0,width=64,height=32", 0, 64, 32},
+        {"YV-E1-660,fps=0", 2, 320, 240, 8},
+        {"YV-E2-635,fps=0", 2, 160, 60, 8},
+        {"YV-E1-660,fps=0,format=0,width=64,height=32", 0, 64, 32, 4},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.desc);
         Host h = streaming_host(c.desc);
         Bytes s;
-        const uint32_t fs = uint32_t{c.width} * c.height * 8;
+        const uint32_t fs = uint32_t{c.width} * c.height * c.pixel_bytes;
         h.drain(&s, 1 << 20, static_cast<int>((fs + 65535) / 65536));
         const std::vector<Chunk> chunks = split(s);
         ASSERT_FALSE(chunks.empty());
