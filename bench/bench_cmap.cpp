@@ -63,8 +63,8 @@ void BM_clamp_table_loop(benchmark::State &state) {
     for (auto _ : state) {
         for (int i = 0; i < kPixels; ++i) {
             const int mm = static_cast<int>(in[i] * 1000.0f);
-            int k = c.color_num - static_cast<int>(static_cast<float>(mm - c.range_min) *
-                                                   c.color_scale);
+            int k = c.color_num -
+                    static_cast<int>(static_cast<float>(mm - c.range_min) * c.color_scale);
             k = k < 0 ? 0 : (k >= c.color_num ? c.color_num - 1 : k);
             put_rgb(&out[i * 3], c.rgb_map[k]);
         }

@@ -141,9 +141,9 @@ void BM_FrameLoad(benchmark::State &state) {
     // The remembered header of this kind must be this file's: read it once from the start.
     std::vector<float> out(kPixels);
     ::lseek(file.fd(), 0, SEEK_SET);
-    const int first = c.distance
-                          ? yvtof_frame_load_distance(file.fd(), out.data(), kPixels, nullptr, nullptr)
-                          : yvtof_frame_load_gray(file.fd(), out.data(), kPixels, nullptr, nullptr);
+    const int first =
+        c.distance ? yvtof_frame_load_distance(file.fd(), out.data(), kPixels, nullptr, nullptr)
+                   : yvtof_frame_load_gray(file.fd(), out.data(), kPixels, nullptr, nullptr);
     if (first != kPixels) {
         state.SkipWithError("first load failed");
         return;

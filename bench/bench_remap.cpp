@@ -85,8 +85,7 @@ void BM_OpenCvRemapNearest320x240(benchmark::State &state) {
     const cv::Mat src(kHeight, kWidth, CV_32FC1, src_values.data());
     cv::Mat dst(kHeight, kWidth, CV_32FC1);
     for (auto _ : state) {
-        cv::remap(src, dst, map_x, map_y, cv::INTER_NEAREST, cv::BORDER_CONSTANT,
-                  cv::Scalar(30.0));
+        cv::remap(src, dst, map_x, map_y, cv::INTER_NEAREST, cv::BORDER_CONSTANT, cv::Scalar(30.0));
         benchmark::DoNotOptimize(dst.data);
         benchmark::ClobberMemory();
     }

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <new>
 
+#include "yv_frame_convert.h"
 #include "yv_log.h"
 #include "yvtof.h"
 
@@ -99,39 +100,41 @@ int64_t read_full(int fd, void *data, size_t len) {
     return static_cast<int64_t>(done);
 }
 
-// Truncation toward zero into a signed integer, as the conversion instruction does it:
-// NaN and values outside the type give its lowest value (whose low bits are all zero).
-template <typename Int>
-Int truncate_to(long double v) {
-    constexpr long double kLimit = static_cast<long double>(std::numeric_limits<Int>::max()) + 1.0L;
-    if (!(v > -kLimit - 1.0L && v < kLimit)) return std::numeric_limits<Int>::min();
-    return static_cast<Int>(v);
+// Conversion buffer of the calling thread, kept from call to call so that no frame allocates;
+// it grows to one frame of the largest format saved, up to kConvertMax bytes, and longer
+// data goes out in pieces of that size.
+constexpr size_t kConvertMax = size_t{32} * 1024;
+
+uint8_t *conversion_buffer(size_t bytes) {
+    thread_local std::unique_ptr<uint8_t[]> buffer;
+    thread_local size_t capacity = 0;
+    if (bytes > capacity) {
+        buffer.reset(new (std::nothrow) uint8_t[bytes]);
+        capacity = buffer ? bytes : 0;
+    }
+    return buffer.get();
 }
 
-// Distances: metres x 1000 (a float factor) in extended precision, then the low bits.
-uint16_t dist_to_u16(float metres) {
-    return static_cast<uint16_t>(truncate_to<int32_t>(static_cast<long double>(metres) * 1000.0f));
-}
-uint32_t dist_to_u32(float metres) {
-    return static_cast<uint32_t>(truncate_to<int64_t>(static_cast<long double>(metres) * 1000.0f));
-}
-uint16_t gray_to_u16(float gray) {
-    return static_cast<uint16_t>(truncate_to<int32_t>(gray));
-}
-uint8_t gray_to_u8(float gray) {
-    return static_cast<uint8_t>(static_cast<int16_t>(truncate_to<int32_t>(gray)));
-}
-
-template <typename Out, typename Convert>
-int64_t write_converted(int fd, const float *src, int64_t count, Convert convert,
-                        bool *alloc_failed) {
-    std::unique_ptr<Out[]> buf(new (std::nothrow) Out[static_cast<size_t>(count)]);
-    if (!buf) {
+// Converts count values with convert and writes them; returns the bytes written.
+template <typename Out>
+int64_t write_converted(int fd, const float *src, int64_t count,
+                        void (*convert)(const float *, Out *, size_t), bool *alloc_failed) {
+    const size_t piece = std::min<size_t>(static_cast<size_t>(count), kConvertMax / sizeof(Out));
+    auto *buf = reinterpret_cast<Out *>(conversion_buffer(piece * sizeof(Out)));
+    if (buf == nullptr) {
         *alloc_failed = true;
         return 0;
     }
-    for (int64_t i = 0; i < count; ++i) buf[i] = convert(src[i]);
-    return write_all(fd, buf.get(), static_cast<size_t>(count) * sizeof(Out));
+    int64_t written = 0;
+    for (int64_t done = 0; done < count;) {
+        const size_t n = std::min<size_t>(piece, static_cast<size_t>(count - done));
+        convert(src + done, buf, n);
+        const int64_t w = write_all(fd, buf, n * sizeof(Out));
+        written += w;
+        if (w != static_cast<int64_t>(n * sizeof(Out))) break;
+        done += static_cast<int64_t>(n);
+    }
+    return written;
 }
 
 bool write_header(int fd, const char *tmpl, int width, int height) {
@@ -192,24 +195,17 @@ int bytes_per_value(Kind kind, int format) {
 // dst, as the loader reads it there; each value is read before its float is stored, which
 // never reaches a value not yet read.
 void convert_loaded(Kind kind, int format, const uint8_t *raw, float *dst, int64_t count) {
-    if (kind == Kind::kDistance && format == YVTOF_FRAME_SAVE_F32) return;  // read in place
-    for (int64_t i = 0; i < count; ++i) {
-        if (kind == Kind::kDistance && format == YVTOF_FRAME_SAVE_U32) {
-            uint32_t v;
-            std::memcpy(&v, raw + i * 4, 4);
-            dst[i] = static_cast<float>(v / 1000.0);
-        } else if (kind == Kind::kDistance) {
-            uint16_t v;
-            std::memcpy(&v, raw + i * 2, 2);
-            dst[i] = static_cast<float>(v / 1000.0);
-        } else if (format == YVTOF_FRAME_SAVE_U8) {
-            dst[i] = static_cast<float>(raw[i]);
-        } else {
-            uint16_t v;
-            std::memcpy(&v, raw + i * 2, 2);
-            dst[i] = static_cast<float>(v);
-        }
+    const auto n = static_cast<size_t>(count);
+    const yv_frame_kernels &k = yv_frame_kernels_best();
+    if (kind == Kind::kDistance) {
+        if (format == YVTOF_FRAME_SAVE_U32) k.u32_to_dist(raw, dst, n);
+        if (format == YVTOF_FRAME_SAVE_U16) k.u16_to_dist(raw, dst, n);
+        return;  // F32 was read in place
     }
+    if (format == YVTOF_FRAME_SAVE_U8)
+        k.u8_to_gray(raw, dst, n);
+    else
+        k.u16_to_gray(raw, dst, n);
 }
 
 // Passes over len bytes of fd: a seek in a regular file (whose length was checked), bounded
@@ -365,12 +361,14 @@ YVTOF_API int yvtof_frame_save_distance(int fd, int format, const float *dist, i
             break;
         case YVTOF_FRAME_SAVE_U32:
             fail_msg = "[%s] faile to save YV_DIST U32 data: %d bytes\n";
-            written = write_converted<uint32_t>(fd, dist, count, dist_to_u32, &alloc_failed);
+            written = write_converted<uint32_t>(fd, dist, count,
+                                                yv_frame_kernels_best().dist_to_u32, &alloc_failed);
             break;
         default:
             expected = count * 2;
             fail_msg = "[%s] faile to save YV_DIST U16 data: %d bytes\n";
-            written = write_converted<uint16_t>(fd, dist, count, dist_to_u16, &alloc_failed);
+            written = write_converted<uint16_t>(fd, dist, count,
+                                                yv_frame_kernels_best().dist_to_u16, &alloc_failed);
             break;
     }
     if (alloc_failed) {
@@ -407,8 +405,10 @@ YVTOF_API int yvtof_frame_save_gray(int fd, int format, const float *src, int sr
     bool alloc_failed = false;
     const int64_t expected = count * (u8 ? 1 : 2);
     const int64_t written =
-        u8 ? write_converted<uint8_t>(fd, src, count, gray_to_u8, &alloc_failed)
-           : write_converted<uint16_t>(fd, src, count, gray_to_u16, &alloc_failed);
+        u8 ? write_converted<uint8_t>(fd, src, count, yv_frame_kernels_best().gray_to_u8,
+                                      &alloc_failed)
+           : write_converted<uint16_t>(fd, src, count, yv_frame_kernels_best().gray_to_u16,
+                                       &alloc_failed);
     if (alloc_failed) {
         yv_log(YV_ERR, "[%s] malloc failed!\n", __func__);
         return 0;
