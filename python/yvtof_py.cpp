@@ -1,0 +1,1239 @@
+// The Python module yvtof: cameras, capture, frames as numpy arrays, frame files and the
+// colour map over the public C interface of libyvtof, and the virtual camera (yvtof.vcam).
+//
+// Threads: every call that may wait (open, close, reset, register and parameter exchanges,
+// frame fetches, waits) releases the GIL, so other Python threads run meanwhile. The
+// library's frame-ready and error callbacks run inside the fetch calls on the fetching
+// thread; they take the GIL before they touch Python. Decoding holds the GIL: decodes of one
+// camera must not overlap.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <yvtof.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+// Types and signatures of the virtual camera only: its calls are looked up at run time in the
+// libusb that the process has loaded (the drop-in of the virtual bus, when it is that one).
+#include "yvtof_vcam.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// ---- errors ----
+
+PyObject *g_error_type = nullptr;    // yvtof.Error
+PyObject *g_timeout_type = nullptr;  // yvtof.Timeout (also a TimeoutError)
+
+// A failure on its way to Python: name is the library's error name (or the call that
+// failed), code the library's result code when it has one.
+struct LibError {
+    std::string name;
+    std::string message;
+    std::optional<int> code;
+    bool timeout = false;
+};
+
+[[noreturn]] void fail(const std::string &name, const std::string &message,
+                       std::optional<int> code = std::nullopt) {
+    throw LibError{name, message, code, false};
+}
+
+// Name of a fetch result below zero.
+std::string fetch_error_name(int code) {
+    if (code == -1) return "wrong arguments";
+    if (code == -2) return "not capturing";
+    return yvtof_error_name(code);
+}
+
+void raise_lib_error(const LibError &e) {
+    PyObject *type = e.timeout ? g_timeout_type : g_error_type;
+    py::object exc = py::reinterpret_steal<py::object>(
+        PyObject_CallFunction(type, "s", e.message.c_str()));
+    if (!exc) return;  // the call set its own Python error
+    exc.attr("name") = e.name;
+    exc.attr("code") = e.code ? py::object(py::int_(*e.code)) : py::object(py::none());
+    PyErr_SetObject(type, exc.ptr());
+}
+
+// ---- the virtual bus, found in the loaded libusb ----
+
+struct VcamApi {
+    bool found = false;
+    decltype(&yvtof_vcam_config_parse) config_parse = nullptr;
+    decltype(&yvtof_vcam_plug) plug = nullptr;
+    decltype(&yvtof_vcam_unplug) unplug = nullptr;
+    decltype(&yvtof_vcam_unplug_all) unplug_all = nullptr;
+    decltype(&yvtof_vcam_move) move = nullptr;
+    decltype(&yvtof_vcam_set_scene) set_scene = nullptr;
+    decltype(&yvtof_vcam_set_fps) set_fps = nullptr;
+    decltype(&yvtof_vcam_set_silent) set_silent = nullptr;
+    decltype(&yvtof_vcam_inject) inject = nullptr;
+    decltype(&yvtof_vcam_cmd_count) cmd_count = nullptr;
+    decltype(&yvtof_vcam_last_payload) last_payload = nullptr;
+    decltype(&yvtof_vcam_get_reg) get_reg = nullptr;
+    decltype(&yvtof_vcam_set_reg) set_reg = nullptr;
+    decltype(&yvtof_vcam_get_param) get_param = nullptr;
+    decltype(&yvtof_vcam_dev_mode) dev_mode = nullptr;
+    decltype(&yvtof_vcam_intg_time) intg_time = nullptr;
+    decltype(&yvtof_vcam_reset_count) reset_count = nullptr;
+    decltype(&yvtof_vcam_frames_sent) frames_sent = nullptr;
+    decltype(&yvtof_vcam_is_streaming) is_streaming = nullptr;
+    decltype(&yvtof_vcam_address) address = nullptr;
+    decltype(&yvtof_vcam_claimed_interface) claimed_interface = nullptr;
+    decltype(&yvtof_vcam_frame_check) frame_check = nullptr;
+    decltype(&yvtof_vcam_expected_codes) expected_codes = nullptr;
+};
+
+const VcamApi &vcam_api() {
+    static const VcamApi api = [] {
+        VcamApi a;
+        // libyvtof has loaded libusb-1.0.so.0 already; RTLD_NOLOAD only finds that one.
+        void *lib = ::dlopen("libusb-1.0.so.0", RTLD_NOW | RTLD_NOLOAD);
+        if (lib == nullptr) return a;
+        bool all = true;
+        auto load = [&](auto &slot, const char *name) {
+            slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(::dlsym(lib, name));
+            all = all && slot != nullptr;
+        };
+        load(a.config_parse, "yvtof_vcam_config_parse");
+        load(a.plug, "yvtof_vcam_plug");
+        load(a.unplug, "yvtof_vcam_unplug");
+        load(a.unplug_all, "yvtof_vcam_unplug_all");
+        load(a.move, "yvtof_vcam_move");
+        load(a.set_scene, "yvtof_vcam_set_scene");
+        load(a.set_fps, "yvtof_vcam_set_fps");
+        load(a.set_silent, "yvtof_vcam_set_silent");
+        load(a.inject, "yvtof_vcam_inject");
+        load(a.cmd_count, "yvtof_vcam_cmd_count");
+        load(a.last_payload, "yvtof_vcam_last_payload");
+        load(a.get_reg, "yvtof_vcam_get_reg");
+        load(a.set_reg, "yvtof_vcam_set_reg");
+        load(a.get_param, "yvtof_vcam_get_param");
+        load(a.dev_mode, "yvtof_vcam_dev_mode");
+        load(a.intg_time, "yvtof_vcam_intg_time");
+        load(a.reset_count, "yvtof_vcam_reset_count");
+        load(a.frames_sent, "yvtof_vcam_frames_sent");
+        load(a.is_streaming, "yvtof_vcam_is_streaming");
+        load(a.address, "yvtof_vcam_address");
+        load(a.claimed_interface, "yvtof_vcam_claimed_interface");
+        load(a.frame_check, "yvtof_vcam_frame_check");
+        load(a.expected_codes, "yvtof_vcam_expected_codes");
+        a.found = all;
+        return a;
+    }();
+    return api;
+}
+
+const VcamApi &need_vcam() {
+    const VcamApi &api = vcam_api();
+    if (!api.found) {
+        fail("virtual bus not loaded",
+             "the virtual camera needs the drop-in libusb of the SDK: start Python with "
+             "LD_LIBRARY_PATH=<build>/vcam (or <prefix>/lib/yvtof/vcam)");
+    }
+    return api;
+}
+
+// ---- frames ----
+
+// Raw bytes of one frame, owned here and shared with the numpy views of them.
+struct RawBuffer {
+    uint8_t *data = nullptr;
+    size_t size = 0;
+    explicit RawBuffer(size_t capacity) : data(static_cast<uint8_t *>(std::malloc(capacity))) {
+        if (data == nullptr) throw std::bad_alloc();
+        size = capacity;
+    }
+    ~RawBuffer() { std::free(data); }
+    RawBuffer(const RawBuffer &) = delete;
+    RawBuffer &operator=(const RawBuffer &) = delete;
+    // Gives back what a frame does not use (for large blocks no copy: the pages are unmapped).
+    void shrink(size_t used) {
+        if (used == 0 || used >= size) return;
+        if (auto *p = static_cast<uint8_t *>(std::realloc(data, used))) {
+            data = p;
+            size = used;
+        }
+    }
+};
+
+// The largest raw frame the library hands out.
+constexpr size_t kMaxRawFrame = 6220800;
+
+struct Camera;
+
+struct Frame {
+    yvtof_frame_info_t info{};
+    std::shared_ptr<RawBuffer> raw;
+    py::object camera;  // the Camera that delivered it (decoding needs its driver)
+
+    Camera &cam() const;
+    size_t pixels() const { return size_t(info.width) * info.height; }
+
+    py::array raw_array() const {
+        auto keep = new std::shared_ptr<RawBuffer>(raw);
+        py::capsule owner(keep, [](void *p) { delete static_cast<std::shared_ptr<RawBuffer> *>(p); });
+        return py::array_t<uint8_t>({py::ssize_t(info.frame_size)}, {py::ssize_t(1)}, raw->data,
+                                    owner);
+    }
+    py::array_t<float> decode(bool distance) const;
+};
+
+// ---- cameras ----
+
+// Python callables of one camera, reached from the library's callbacks (which carry only the
+// device record) through the record's address.
+struct CallbackSlot {
+    py::object on_frame;
+    py::object on_error;
+    py::object camera;       // weak in spirit: set only while a fetch runs
+    py::object first_error;  // exception raised by a callback, re-raised after the fetch
+};
+
+std::mutex g_slots_lock;
+std::unordered_map<const yvtof_dev_t *, CallbackSlot *> g_slots;
+
+CallbackSlot *slot_of(const yvtof_dev_t *dev) {
+    std::lock_guard lock(g_slots_lock);
+    auto it = g_slots.find(dev);
+    return it == g_slots.end() ? nullptr : it->second;
+}
+
+std::string hex_of(const uint8_t *bytes, size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        s += digits[bytes[i] >> 4];
+        s += digits[bytes[i] & 15];
+    }
+    return s;
+}
+
+std::string text_of(const char *field, size_t cap) {
+    return std::string(field, strnlen(field, cap));
+}
+
+// A camera as the listing reports it.
+struct CameraRecord {
+    yvtof_dev_t dev{};  // location only (h_dev NULL)
+    std::optional<std::string> vendor, product, serial;
+
+    std::string repr() const {
+        std::string s = "CameraRecord(bus=" + std::to_string(dev.usb_bus_num) +
+                        ", port=" + std::to_string(dev.usb_port_num) +
+                        ", address=" + std::to_string(dev.usb_addr) +
+                        ", speed=" + std::to_string(dev.usb_speed);
+        s += ", product=" + (product ? "'" + *product + "'" : std::string("None"));
+        s += ", serial=" + (serial ? "'" + *serial + "'" : std::string("None")) + ")";
+        return s;
+    }
+};
+
+
+struct Camera {
+    std::unique_ptr<yvtof_dev_t> dev = std::make_unique<yvtof_dev_t>();
+    CallbackSlot slot;
+    bool is_open = false;
+
+    Camera() { std::memset(dev.get(), 0, sizeof(yvtof_dev_t)); }
+    ~Camera() {
+        try {
+            close();
+        } catch (...) {
+        }
+    }
+    Camera(const Camera &) = delete;
+    Camera &operator=(const Camera &) = delete;
+
+    yvtof_dev_t *need_open(const char *what) const {
+        if (!is_open) fail("camera closed", std::string(what) + ": the camera is closed");
+        return dev.get();
+    }
+
+    void open() {
+        yvtof_dev_t *got;
+        {
+            py::gil_scoped_release unlocked;
+            got = yvtof_dev_open(dev.get());
+        }
+        if (got == nullptr) {
+            std::string where = dev->usb_loc_valid
+                                    ? " at bus " + std::to_string(dev->usb_bus_num) + " port " +
+                                          std::to_string(dev->usb_port_num)
+                                    : "";
+            fail("yvtof_dev_open", "no camera opened" + where +
+                                       " (the library's log says why; LIBUSB_ERROR_ACCESS means "
+                                       "the udev rules are missing)");
+        }
+        is_open = true;
+        std::lock_guard lock(g_slots_lock);
+        g_slots[dev.get()] = &slot;
+    }
+
+    void close() {
+        if (!is_open) return;
+        is_open = false;
+        {
+            py::gil_scoped_release unlocked;
+            yvtof_dev_close(dev.get());  // stops a running capture
+        }
+        {
+            std::lock_guard lock(g_slots_lock);
+            g_slots.erase(dev.get());
+        }
+        slot.on_frame = py::none();
+        slot.on_error = py::none();
+    }
+
+    std::string serial() const {
+        size_t n = sizeof dev->serial;
+        while (n > 0 && dev->serial[n - 1] == 0) --n;
+        return hex_of(dev->serial, n);
+    }
+
+    // Re-raises what a callback raised during the last library call.
+    void rethrow_callback_error() {
+        if (slot.first_error && !slot.first_error.is_none()) {
+            py::object e = slot.first_error;
+            slot.first_error = py::none();
+            PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(e.ptr())), e.ptr());
+            throw py::error_already_set();
+        }
+    }
+};
+
+Camera &Frame::cam() const {
+    return camera.cast<Camera &>();
+}
+
+py::array_t<float> Frame::decode(bool distance) const {
+    Camera &c = cam();
+    yvtof_dev_t *dev = c.need_open(distance ? "distance" : "gray");
+    py::array_t<float> out({py::ssize_t(info.height), py::ssize_t(info.width)});
+    const int n = distance ? yvtof_frame_get_distance(dev, out.mutable_data(), int(pixels()),
+                                                      raw->data, int(info.frame_size), &info)
+                           : yvtof_frame_get_gray(dev, out.mutable_data(), int(pixels()),
+                                                  raw->data, int(info.frame_size), &info);
+    if (n <= 0) {
+        fail(distance ? "yvtof_frame_get_distance" : "yvtof_frame_get_gray",
+             "the frame does not decode");
+    }
+    return out;
+}
+
+// Python frame object delivered to a frame-ready callback: the library's frame is valid only
+// during the call, so it is copied.
+py::object frame_copy(const yvtof_frame_t *f, py::object camera) {
+    Frame fr;
+    fr.info = f->frame_info;
+    fr.raw = std::make_shared<RawBuffer>(std::max<size_t>(f->frame_info.frame_size, 1));
+    std::memcpy(fr.raw->data, f->frame_data, f->frame_info.frame_size);
+    fr.raw->size = f->frame_info.frame_size;
+    fr.camera = std::move(camera);
+    return py::cast(std::move(fr));
+}
+
+int frame_ready_trampoline(yvtof_dev_t *dev, yvtof_frame_t *frame) {
+    CallbackSlot *slot = slot_of(dev);
+    if (slot == nullptr || frame == nullptr) return 0;
+    py::gil_scoped_acquire locked;
+    if (!slot->on_frame || slot->on_frame.is_none()) return 0;
+    try {
+        slot->on_frame(frame_copy(frame, slot->camera));
+    } catch (py::error_already_set &e) {
+        if (!slot->first_error || slot->first_error.is_none()) slot->first_error = e.value();
+    }
+    return 0;
+}
+
+int error_trampoline(yvtof_dev_t *dev, int err, int arg) {
+    CallbackSlot *slot = slot_of(dev);
+    if (slot == nullptr) return 1;
+    py::gil_scoped_acquire locked;
+    if (!slot->on_error || slot->on_error.is_none()) return 1;
+    try {
+        py::object go_on = slot->on_error(err, yvtof_error_name(err), arg);
+        return go_on.is_none() || py::bool_(go_on) ? 1 : 0;
+    } catch (py::error_already_set &e) {
+        if (!slot->first_error || slot->first_error.is_none()) slot->first_error = e.value();
+        return 0;
+    }
+}
+
+// Runs a library call that may call back into Python, with the GIL released; the camera is
+// reachable from the callbacks for its duration.
+template <typename F>
+auto with_callbacks(py::object camera_obj, F &&call) {
+    Camera &c = camera_obj.cast<Camera &>();
+    c.slot.camera = camera_obj;
+    decltype(call()) result;
+    {
+        py::gil_scoped_release unlocked;
+        result = call();
+    }
+    c.slot.camera = py::none();
+    c.rethrow_callback_error();
+    return result;
+}
+
+// ---- capture ----
+
+struct Capture {
+    py::object camera;
+    std::optional<int64_t> limit;  // frames the iteration yields, none: no limit
+    int64_t delivered = 0;
+    uint32_t buffer_frames = 0;
+    bool running = false;
+
+    Camera &cam() const { return camera.cast<Camera &>(); }
+
+    void start() {
+        yvtof_dev_t *dev = cam().need_open("capture");
+        if (buffer_frames > 0 && !yvtof_cap_set_frame_buffer(dev, nullptr,
+                                                             buffer_frames * 307200u)) {
+            fail("yvtof_cap_set_frame_buffer", "the frame buffer cannot be set");
+        }
+        int ok;
+        {
+            py::gil_scoped_release unlocked;
+            ok = yvtof_cap_start(dev);
+        }
+        if (!ok) fail("yvtof_cap_start", "the capture does not start");
+        running = true;
+    }
+
+    void stop() {
+        if (!running) return;
+        running = false;
+        Camera &c = cam();
+        if (!c.is_open) return;
+        py::gil_scoped_release unlocked;
+        yvtof_cap_stop(c.dev.get());
+    }
+
+    // One frame: waits (wait true) or only takes a ready one. None when nothing came.
+    std::optional<Frame> fetch_one(bool wait) {
+        yvtof_dev_t *dev = cam().need_open("fetch");
+        auto raw = std::make_shared<RawBuffer>(kMaxRawFrame);
+        yvtof_frame_info_t info{};
+        const int n = with_callbacks(camera, [&] {
+            return wait ? yvtof_cap_get_frames(dev, 1, raw->data, uint32_t(raw->size), &info)
+                        : yvtof_cap_get_frame(dev, raw->data, uint32_t(raw->size), &info);
+        });
+        if (n < 0) {
+            fail(fetch_error_name(n),
+                 "capture failed: " + fetch_error_name(n) + " (" + std::to_string(n) + ")", n);
+        }
+        if (n == 0) return std::nullopt;
+        raw->shrink(info.frame_size);
+        Frame f;
+        f.info = info;
+        f.raw = std::move(raw);
+        f.camera = camera;
+        return f;
+    }
+
+    Frame next() {
+        if (limit && delivered >= *limit) throw py::stop_iteration();
+        std::optional<Frame> f = fetch_one(true);
+        if (!f) {
+            throw LibError{"timeout", "no frame arrived within the fetch's wait", std::nullopt,
+                           true};
+        }
+        ++delivered;
+        return std::move(*f);
+    }
+};
+
+// ---- frame files ----
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+struct FileShape {
+    int width = 0, height = 0, value_bytes = 0;
+    size_t header = 0;
+};
+
+// The header line of a frame file gives the frame size, so the frames load straight into one
+// array; the library's loader reads and checks every frame.
+FileShape read_file_shape(int fd, const char *kind, const std::string &path) {
+    char line[64] = {};
+    const ssize_t got = ::pread(fd, line, sizeof line - 1, 0);
+    FileShape s;
+    char tag[8] = {}, fmt[8] = {};
+    if (got <= 0 || std::sscanf(line, "YV_%4[A-Z],%3[A-Z0-9],%d,%d", tag, fmt, &s.width,
+                                &s.height) != 4 ||
+        std::strcmp(tag, kind) != 0 || s.width <= 0 || s.height <= 0) {
+        fail("bad frame file", path + ": not a " + kind + " frame file");
+    }
+    const char *nl = static_cast<const char *>(std::memchr(line, '\n', size_t(got)));
+    if (nl == nullptr) fail("bad frame file", path + ": header without line end");
+    s.header = size_t(nl - line) + 1;
+    s.value_bytes = std::strcmp(fmt, "F32") == 0 || std::strcmp(fmt, "U32") == 0 ? 4
+                    : std::strcmp(fmt, "U16") == 0                             ? 2
+                                                                               : 1;
+    return s;
+}
+
+py::array_t<float> load_frames(const std::string &path, bool distance) {
+    Fd f{::open(path.c_str(), O_RDONLY)};
+    if (f.fd < 0) {
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+        throw py::error_already_set();
+    }
+    const FileShape s = read_file_shape(f.fd, distance ? "DIST" : "GRAY", path);
+    struct stat st {};
+    ::fstat(f.fd, &st);
+    const size_t frame_values = size_t(s.width) * s.height;
+    const size_t body = size_t(st.st_size) > s.header ? size_t(st.st_size) - s.header : 0;
+    const size_t most = body / (frame_values * size_t(s.value_bytes));
+    py::array_t<float> out({py::ssize_t(most), py::ssize_t(s.height), py::ssize_t(s.width)});
+    size_t loaded = 0;
+    {
+        float *dst = out.mutable_data();
+        py::gil_scoped_release unlocked;
+        for (; loaded < most; ++loaded) {
+            int w = 0, h = 0;
+            float *at = dst + loaded * frame_values;
+            const int n = distance ? yvtof_frame_load_distance(f.fd, at, int(frame_values), &w, &h)
+                                   : yvtof_frame_load_gray(f.fd, at, int(frame_values), &w, &h);
+            if (n != int(frame_values) || w != s.width || h != s.height) break;
+        }
+    }
+    if (loaded < most) {
+        fail("bad frame file", path + ": frame " + std::to_string(loaded) + " of " +
+                                   std::to_string(most) + " does not load");
+    }
+    return out;
+}
+
+void save_frames(const std::string &path, py::array_t<float, py::array::c_style | py::array::forcecast> frames,
+                 int format, bool append, bool distance) {
+    if (frames.ndim() != 2 && frames.ndim() != 3) {
+        throw py::value_error("frames: an array of shape (height, width) or (n, height, width)");
+    }
+    const int height = int(frames.shape(frames.ndim() - 2));
+    const int width = int(frames.shape(frames.ndim() - 1));
+    const size_t count = frames.ndim() == 3 ? size_t(frames.shape(0)) : 1;
+    const size_t frame_values = size_t(width) * height;
+    Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | (append ? 0 : O_TRUNC), 0644)};
+    if (f.fd < 0) {
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+        throw py::error_already_set();
+    }
+    if (append) ::lseek(f.fd, 0, SEEK_END);
+    const float *src = frames.data();
+    int ok = 1;
+    {
+        py::gil_scoped_release unlocked;
+        if (distance) {
+            ok = yvtof_frame_save_distance(f.fd, format, src, int(frame_values * count), width,
+                                           height);
+        } else {
+            for (size_t i = 0; i < count && ok; ++i)
+                ok = yvtof_frame_save_gray(f.fd, format, src + i * frame_values, int(frame_values),
+                                           width, height);
+        }
+    }
+    if (!ok) {
+        fail(distance ? "yvtof_frame_save_distance" : "yvtof_frame_save_gray",
+             path + ": the frames are not written (format, size, or a file already holding "
+                    "frames of another kind)");
+    }
+}
+
+// ---- colour map ----
+
+py::array_t<uint8_t> colorize(py::array_t<float, py::array::c_style | py::array::forcecast> dist,
+                              float lower, float upper, bool bgr) {
+    if (dist.ndim() != 2) throw py::value_error("distance: an array of shape (height, width)");
+    const py::ssize_t h = dist.shape(0), w = dist.shape(1);
+    py::array_t<uint8_t> out({h, w, py::ssize_t(3)});
+    const int n = int(h * w);
+    const int done = yvtof_cmap_float(out.mutable_data(), n * 3, dist.data(), n,
+                                      bgr ? YVTOF_CMAP_BGR : YVTOF_CMAP_RGB, lower, upper);
+    if (n > 0 && done != n) fail("yvtof_cmap_float", "the distances are not coloured");
+    return out;
+}
+
+// ---- virtual cameras ----
+
+struct VirtualCamera;
+std::set<VirtualCamera *> g_vcams;  // plugged through this module; guarded by the GIL
+
+struct VirtualCamera {
+    yvtof_vcam_t *cam = nullptr;
+    yvtof_vcam_config_t cfg{};
+
+    ~VirtualCamera() { g_vcams.erase(this); }
+
+    yvtof_vcam_t *need() const {
+        if (cam == nullptr) fail("unplugged", "the virtual camera is unplugged");
+        return cam;
+    }
+    void unplug() {
+        if (cam == nullptr) return;
+        need_vcam().unplug(cam);
+        cam = nullptr;
+    }
+    int width() const {
+        if (cfg.width) return cfg.width;
+        return std::strstr(cfg.product, "635") ? 160 : 320;
+    }
+    int height() const {
+        if (cfg.height) return cfg.height;
+        return std::strstr(cfg.product, "635") ? 60 : 240;
+    }
+};
+
+std::unique_ptr<VirtualCamera> vcam_plug(const std::string &desc) {
+    const VcamApi &api = need_vcam();
+    auto v = std::make_unique<VirtualCamera>();
+    if (!api.config_parse(&v->cfg, desc.c_str())) {
+        throw py::value_error("not a virtual camera description: '" + desc + "'");
+    }
+    v->cam = api.plug(&v->cfg);
+    if (v->cam == nullptr) {
+        fail("yvtof_vcam_plug", "'" + desc + "' does not plug (bus and port taken or invalid)");
+    }
+    g_vcams.insert(v.get());
+    return v;
+}
+
+const uint8_t *bytes_of(const py::buffer_info &b) {
+    return static_cast<const uint8_t *>(b.ptr);
+}
+
+// Raw frame bytes of a Frame or anything that exposes a buffer.
+py::buffer_info raw_bytes_of(py::handle obj) {
+    if (py::isinstance<Frame>(obj)) return obj.cast<Frame &>().raw_array().request();
+    return py::reinterpret_borrow<py::buffer>(obj).request();
+}
+
+void init_library() {
+    // No log file in the user's folder unless asked for (YVTOF_LOG_FILE, yvtof.log_to).
+    const bool file_chosen = std::getenv("YVTOF_LOG_FILE") != nullptr;
+    if (!file_chosen) ::setenv("YVTOF_LOG_FILE", "none", 1);
+    yvtof_init(nullptr);
+    if (!file_chosen) ::unsetenv("YVTOF_LOG_FILE");
+}
+
+}  // namespace
+
+PYBIND11_MODULE(yvtof, m) {
+    m.doc() =
+        "yvtof: USB time-of-flight cameras. list() the cameras, open() one, capture() frames, "
+        "turn them into numpy arrays; yvtof.vcam plugs virtual cameras for tests.";
+
+    g_error_type = PyErr_NewExceptionWithDoc(
+        "yvtof.Error",
+        "A failed library call. name: the library's error name (or the call that failed); "
+        "code: the library's result code, or None.",
+        nullptr, nullptr);
+    py::tuple timeout_bases = py::make_tuple(py::handle(g_error_type), py::handle(PyExc_TimeoutError));
+    g_timeout_type = PyErr_NewExceptionWithDoc("yvtof.Timeout", "No frame arrived within the wait.",
+                                               timeout_bases.ptr(), nullptr);
+    m.attr("Error") = py::handle(g_error_type);
+    m.attr("Timeout") = py::handle(g_timeout_type);
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const LibError &e) {
+            raise_lib_error(e);
+        }
+    });
+
+    init_library();
+
+    m.attr("VERSION") = YVTOF_VERSION;
+    // Constants of the C interface.
+    m.attr("PARAM_DEV_MODE") = int(PARAM_DEV_MODE);
+    m.attr("PARAM_INFO_VENDOR") = int(PARAM_INFO_VENDOR);
+    m.attr("PARAM_INFO_PRODUCT") = int(PARAM_INFO_PRODUCT);
+    m.attr("PARAM_INFO_SERIAL") = int(PARAM_INFO_SERIAL);
+    m.attr("PARAM_INFO_SENSOR") = int(PARAM_INFO_SENSOR);
+    m.attr("PARAM_INFO_CALIB") = int(PARAM_INFO_CALIB);
+    m.attr("PARAM_INTG_TIME") = int(PARAM_INTG_TIME);
+    m.attr("PARAM_TEMP") = int(PARAM_TEMP);
+    m.attr("DEV_RST_SYS") = DEV_RST_SYS;
+    m.attr("DEV_RST_TFC") = DEV_RST_TFC;
+    m.attr("DEV_RST_USB") = DEV_RST_USB;
+    m.attr("FRAME_SAVE_F32") = YVTOF_FRAME_SAVE_F32;
+    m.attr("FRAME_SAVE_U32") = YVTOF_FRAME_SAVE_U32;
+    m.attr("FRAME_SAVE_U16") = YVTOF_FRAME_SAVE_U16;
+    m.attr("FRAME_SAVE_U8") = YVTOF_FRAME_SAVE_U8;
+    m.attr("FILTER_UNDISTORT") = YVTOF_FILTER_UNDISTORT;
+    m.attr("FILTER_CALIB_MODE") = YVTOF_FILTER_CALIB_MODE;
+    m.attr("FILTER_MIN_AMPLITUDE") = YVTOF_FILTER_MIN_AMPLITUDE;
+    m.attr("FILTER_SATURATION_RATIO") = YVTOF_FILTER_SATURATION_RATIO;
+    m.attr("ERR_CAP_UNKNOWN") = YVTOF_ERR_CAP_UNKNOWN;
+    m.attr("ERR_CAP_ERROR") = YVTOF_ERR_CAP_ERROR;
+    m.attr("ERR_CAP_STALL") = YVTOF_ERR_CAP_STALL;
+    m.attr("ERR_CAP_TIMEOUT") = YVTOF_ERR_CAP_TIMEOUT;
+    m.attr("ERR_CAP_FRAME_DISCARD") = YVTOF_ERR_CAP_FRAME_DISCARD;
+
+    m.def("error_name", &yvtof_error_name, py::arg("code"), "Name of a capture result code.");
+    m.def(
+        "log_config",
+        [](int console, int file, int usb) { yvtof_log_cfg(console, file, usb); },
+        py::arg("console") = YVTOF_LOG_WRN, py::arg("file") = YVTOF_LOG_DBG,
+        py::arg("usb") = YVTOF_LOG_NONE,
+        "Log thresholds (0 TRC .. 4 ERR, 5 none) of console and file and the libusb level.");
+    m.def(
+        "log_to",
+        [](const std::string &path) {
+            ::setenv("YVTOF_LOG_FILE", path.c_str(), 1);
+            yvtof_uninit();
+            yvtof_init(path.c_str());
+        },
+        py::arg("path"),
+        "Restarts the library with its log written to path. Call while no camera is open.");
+
+    // ---- records and listing ----
+    py::class_<CameraRecord>(m, "CameraRecord", "A camera found on the USB buses.")
+        .def_property_readonly("bus", [](const CameraRecord &r) { return r.dev.usb_bus_num; })
+        .def_property_readonly("port", [](const CameraRecord &r) { return r.dev.usb_port_num; })
+        .def_property_readonly("address", [](const CameraRecord &r) { return r.dev.usb_addr; })
+        .def_property_readonly("speed", [](const CameraRecord &r) { return r.dev.usb_speed; },
+                               "libusb speed code: 1 low, 2 full, 3 high, 4 super")
+        .def_readonly("vendor", &CameraRecord::vendor)
+        .def_readonly("product", &CameraRecord::product)
+        .def_readonly("serial", &CameraRecord::serial, "hex digits; None when it did not open")
+        .def("__repr__", &CameraRecord::repr);
+
+    m.def(
+        "list",
+        [](bool identify) {
+            std::vector<yvtof_dev_t> found(64);
+            int n;
+            {
+                py::gil_scoped_release unlocked;
+                n = yvtof_dev_list(found.data(), int(found.size()));
+            }
+            std::vector<CameraRecord> records;
+            for (int i = 0; i < n; ++i) {
+                CameraRecord r;
+                r.dev = found[size_t(i)];
+                if (identify) {
+                    // Vendor, product and serial come from the camera: a short open.
+                    yvtof_dev_t probe = r.dev;
+                    yvtof_dev_t *opened;
+                    {
+                        py::gil_scoped_release unlocked;
+                        opened = yvtof_dev_open(&probe);
+                    }
+                    if (opened) {
+                        r.vendor = text_of(probe.vendor, sizeof probe.vendor);
+                        r.product = text_of(probe.product, sizeof probe.product);
+                        size_t len = sizeof probe.serial;
+                        while (len > 0 && probe.serial[len - 1] == 0) --len;
+                        r.serial = hex_of(probe.serial, len);
+                        py::gil_scoped_release unlocked;
+                        yvtof_dev_close(&probe);
+                    }
+                }
+                records.push_back(r);
+            }
+            return records;
+        },
+        py::arg("identify") = true,
+        "The cameras on the USB buses. With identify, each is opened briefly for its vendor, "
+        "product and serial (None when it does not open).");
+
+    // ---- frames ----
+    py::class_<Frame>(m, "Frame", "One raw frame with its information.")
+        .def_property_readonly("width", [](const Frame &f) { return f.info.width; })
+        .def_property_readonly("height", [](const Frame &f) { return f.info.height; })
+        .def_property_readonly("format", [](const Frame &f) { return f.info.frame_format; })
+        .def_property_readonly("index", [](const Frame &f) { return f.info.frame_idx; })
+        .def_property_readonly("size", [](const Frame &f) { return f.info.frame_size; })
+        .def_property_readonly("pixel_bytes", [](const Frame &f) { return f.info.pixel_bytes; })
+        .def_property_readonly("raw", &Frame::raw_array, "the raw bytes (a view, no copy)")
+        .def(
+            "distance", [](const Frame &f) { return f.decode(true); },
+            "Distances in metres: float32 array (height, width).")
+        .def(
+            "gray", [](const Frame &f) { return f.decode(false); },
+            "Gray (amplitude) values: float32 array (height, width).")
+        .def(
+            "color",
+            [](const Frame &f, float lower, float upper, bool bgr) {
+                return colorize(f.decode(true), lower, upper, bgr);
+            },
+            py::arg("lower") = 0.0f, py::arg("upper") = 5.0f, py::arg("bgr") = false,
+            "The distances coloured by the library's colour map: uint8 (height, width, 3).")
+        .def("__repr__", [](const Frame &f) {
+            return "Frame(index=" + std::to_string(f.info.frame_idx) +
+                   ", width=" + std::to_string(f.info.width) +
+                   ", height=" + std::to_string(f.info.height) +
+                   ", format=" + std::to_string(f.info.frame_format) +
+                   ", size=" + std::to_string(f.info.frame_size) + ")";
+        });
+
+    // ---- capture ----
+    py::class_<Capture>(m, "Capture",
+                        "A running capture: a context manager (stops at exit) and an iterator "
+                        "of frames.")
+        .def("__enter__", [](py::object self) { return self; })
+        .def("__exit__", [](Capture &c, py::args) { c.stop(); })
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", &Capture::next)
+        .def(
+            "fetch", [](Capture &c) { return c.next(); },
+            "Waits for the next frame (the library's wait); raises Timeout when none comes.")
+        .def(
+            "poll", [](Capture &c) { return c.fetch_one(false); },
+            "A frame that is ready now, or None; never waits.")
+        .def(
+            "wait",
+            [](Capture &c, double timeout) {
+                yvtof_dev_t *dev = c.cam().need_open("wait");
+                const uint32_t ms = timeout <= 0 ? 0 : uint32_t(timeout * 1000 + 0.5);
+                return with_callbacks(c.camera, [&] { return yvtof_cap_wait(dev, ms); }) == 1;
+            },
+            py::arg("timeout"),
+            "Serves the frame callback until the capture stops (True) or timeout seconds pass "
+            "(False); 0 waits without limit.")
+        .def("stop", &Capture::stop)
+        .def_property_readonly("running", [](const Capture &c) {
+            const Camera &cam = c.cam();
+            return cam.is_open && yvtof_cap_is_ongoing(cam.dev.get()) == 1;
+        })
+        .def_readonly("delivered", &Capture::delivered);
+
+    // ---- cameras ----
+    py::class_<Camera>(m, "Camera", "An open camera; a context manager that closes it at exit.")
+        .def("__enter__", [](py::object self) { return self; })
+        .def("__exit__", [](Camera &c, py::args) { c.close(); })
+        .def("close", &Camera::close)
+        .def_readonly("is_open", &Camera::is_open)
+        .def_property_readonly("bus", [](const Camera &c) { return c.dev->usb_bus_num; })
+        .def_property_readonly("port", [](const Camera &c) { return c.dev->usb_port_num; })
+        .def_property_readonly("address", [](const Camera &c) { return c.dev->usb_addr; })
+        .def_property_readonly("speed", [](const Camera &c) { return c.dev->usb_speed; })
+        .def_property_readonly("vendor",
+                               [](const Camera &c) { return text_of(c.dev->vendor, 32); })
+        .def_property_readonly("product",
+                               [](const Camera &c) { return text_of(c.dev->product, 32); })
+        .def_property_readonly("serial", &Camera::serial)
+        .def(
+            "reset",
+            [](Camera &c, uint32_t target) {
+                yvtof_dev_t *dev = c.need_open("reset");
+                int ok;
+                {
+                    py::gil_scoped_release unlocked;
+                    ok = yvtof_dev_reset(dev, target);
+                }
+                if (!ok) fail("yvtof_dev_reset", "the reset failed");
+            },
+            py::arg("target"))
+        .def(
+            "read_registers",
+            [](Camera &c, uint32_t base, int count, uint8_t target) {
+                yvtof_dev_t *dev = c.need_open("read_registers");
+                if (count <= 0 || count > 0xFFFF) throw py::value_error("count: 1 to 65535");
+                py::array_t<uint32_t> out(count);
+                uint32_t *dst = out.mutable_data();
+                int ok;
+                {
+                    py::gil_scoped_release unlocked;
+                    ok = yvtof_reg_batch_read(dev, target, base, dst, count);
+                }
+                if (!ok) fail("yvtof_reg_batch_read", "the registers are not read");
+                return out;
+            },
+            py::arg("base"), py::arg("count"), py::arg("target") = 0,
+            "count 32-bit registers from base: uint32 array.")
+        .def(
+            "write_registers",
+            [](Camera &c, uint32_t base,
+               py::array_t<uint32_t, py::array::c_style | py::array::forcecast> values,
+               uint8_t target) {
+                yvtof_dev_t *dev = c.need_open("write_registers");
+                if (values.ndim() != 1 || values.size() == 0 || values.size() > 0xFFFF)
+                    throw py::value_error("values: 1 to 65535 registers");
+                const uint32_t *src = values.data();
+                const int count = int(values.size());
+                int ok;
+                {
+                    py::gil_scoped_release unlocked;
+                    ok = yvtof_reg_batch_write(dev, target, base, src, count);
+                }
+                if (!ok) fail("yvtof_reg_batch_write", "the registers are not written");
+            },
+            py::arg("base"), py::arg("values"), py::arg("target") = 0)
+        .def(
+            "get_params",
+            [](Camera &c, const std::vector<uint32_t> &ids) {
+                yvtof_dev_t *dev = c.need_open("get_params");
+                if (ids.empty()) return std::vector<py::bytes>{};
+                std::vector<yvtof_param_item_t> items(ids.size());
+                for (size_t i = 0; i < ids.size(); ++i) items[i].param_id = ids[i];
+                int ok;
+                {
+                    py::gil_scoped_release unlocked;
+                    ok = yvtof_param_batch_get(dev, items.data(), int(items.size()));
+                }
+                if (!ok) fail("yvtof_param_batch_get", "the parameters are not read");
+                std::vector<py::bytes> values;
+                for (const auto &it : items) {
+                    const size_t n = std::min<size_t>(it.param_vsize, sizeof it.param_val);
+                    values.emplace_back(reinterpret_cast<const char *>(it.param_val), n);
+                }
+                return values;
+            },
+            py::arg("ids"), "Values (bytes) of the parameters ids, in one batch.")
+        .def(
+            "set_params",
+            [](Camera &c, const std::vector<std::pair<uint32_t, py::bytes>> &pairs) {
+                yvtof_dev_t *dev = c.need_open("set_params");
+                if (pairs.empty()) return;
+                std::vector<yvtof_param_item_t> items(pairs.size());
+                for (size_t i = 0; i < pairs.size(); ++i) {
+                    const std::string v = pairs[i].second;
+                    if (v.size() > sizeof items[i].param_val)
+                        throw py::value_error("a parameter value has at most 18 bytes");
+                    items[i].param_id = pairs[i].first;
+                    items[i].param_vsize = uint8_t(v.size());
+                    std::memcpy(items[i].param_val, v.data(), v.size());
+                }
+                int ok;
+                {
+                    py::gil_scoped_release unlocked;
+                    ok = yvtof_param_batch_set(dev, items.data(), int(items.size()));
+                }
+                if (!ok) fail("yvtof_param_batch_set", "the parameters are not set");
+            },
+            py::arg("items"), "Sets [(id, bytes), ...] in one batch.")
+        .def(
+            "capture",
+            [](py::object self, std::optional<int64_t> frames, uint32_t buffer_frames) {
+                Capture cap;
+                cap.camera = self;
+                cap.limit = frames;
+                cap.buffer_frames = buffer_frames;
+                cap.start();
+                return cap;
+            },
+            py::arg("frames") = py::none(), py::arg("buffer_frames") = 0,
+            "Starts a capture. Iterating yields frames (up to frames, when given); leaving the "
+            "with block stops it. buffer_frames sets the library's frame buffer.")
+        .def(
+            "snapshot",
+            [](py::object self) {
+                Camera &c = self.cast<Camera &>();
+                yvtof_dev_t *dev = c.need_open("snapshot");
+                auto raw = std::make_shared<RawBuffer>(kMaxRawFrame);
+                yvtof_frame_info_t info{};
+                const int ok = with_callbacks(self, [&] {
+                    return yvtof_cap_snapshot(dev, raw->data, uint32_t(raw->size), &info);
+                });
+                if (ok != 1) fail("yvtof_cap_snapshot", "no frame");
+                raw->shrink(info.frame_size);
+                Frame f;
+                f.info = info;
+                f.raw = std::move(raw);
+                f.camera = self;
+                return f;
+            },
+            "One frame, starting and stopping a capture when none runs.")
+        .def(
+            "set_frame_callback",
+            [](Camera &c, py::object fn) {
+                yvtof_dev_t *dev = c.need_open("set_frame_callback");
+                c.slot.on_frame = fn;
+                if (!yvtof_cap_set_callback_on_frame_ready(
+                        dev, fn.is_none() ? nullptr : &frame_ready_trampoline))
+                    fail("yvtof_cap_set_callback_on_frame_ready", "the callback is not set");
+            },
+            py::arg("fn"),
+            "fn(frame) for every frame the capture hands out, called on the thread that fetches "
+            "(inside fetch, wait or iteration); None removes it. An exception in fn is raised "
+            "by the fetch.")
+        .def(
+            "set_error_callback",
+            [](Camera &c, py::object fn) {
+                yvtof_dev_t *dev = c.need_open("set_error_callback");
+                c.slot.on_error = fn;
+                if (!yvtof_cap_set_callback_on_error(dev,
+                                                     fn.is_none() ? nullptr : &error_trampoline))
+                    fail("yvtof_cap_set_callback_on_error", "the callback is not set");
+            },
+            py::arg("fn"),
+            "fn(code, name, arg) for capture errors, on the fetching thread; a false result "
+            "(not None) stops the capture.")
+        .def(
+            "filter_enable",
+            [](Camera &c, int filter_id, py::object arg) {
+                yvtof_dev_t *dev = c.need_open("filter_enable");
+                std::string bytes;
+                if (py::isinstance<py::bool_>(arg) || py::isinstance<py::int_>(arg)) {
+                    const int32_t v = arg.cast<int32_t>();
+                    bytes.assign(reinterpret_cast<const char *>(&v), sizeof v);
+                } else if (py::isinstance<py::float_>(arg)) {
+                    const float v = arg.cast<float>();
+                    bytes.assign(reinterpret_cast<const char *>(&v), sizeof v);
+                } else if (!arg.is_none()) {
+                    bytes = arg.cast<std::string>();
+                }
+                const int r = yvtof_filter_enable(dev, filter_id,
+                                                  bytes.empty() ? nullptr : bytes.data(),
+                                                  int(bytes.size()));
+                if (r < 0) fail("yvtof_filter_enable", "no device or driver", r);
+                return r == 1;
+            },
+            py::arg("filter_id"), py::arg("arg") = py::none(),
+            "Switches a filter on (arg: int as int32, float as float32, bytes, or None). "
+            "False when the driver refuses it.")
+        .def(
+            "filter_disable",
+            [](Camera &c, int filter_id) {
+                const int r = yvtof_filter_disable(c.need_open("filter_disable"), filter_id);
+                if (r < 0) fail("yvtof_filter_disable", "no device or driver", r);
+                return r == 1;
+            },
+            py::arg("filter_id"));
+
+    m.def(
+        "open",
+        [](std::optional<CameraRecord> record) {
+            auto cam = std::make_unique<Camera>();
+            if (record) {
+                yvtof_dev_t &d = *cam->dev;
+                d.usb_bus_num = record->dev.usb_bus_num;
+                d.usb_port_num = record->dev.usb_port_num;
+                d.usb_addr = record->dev.usb_addr;
+                d.usb_speed = record->dev.usb_speed;
+                d.usb_loc_valid = 1;
+            }
+            cam->open();
+            return cam;
+        },
+        py::arg("record") = py::none(),
+        "Opens the camera of a record from list(), or the first camera that opens (None).");
+
+    // ---- frame files and colours ----
+    m.def(
+        "save_distance",
+        [](const std::string &path, py::array_t<float, py::array::c_style | py::array::forcecast> frames,
+           int format, bool append) { save_frames(path, frames, format, append, true); },
+        py::arg("path"), py::arg("frames"), py::arg("format") = YVTOF_FRAME_SAVE_F32,
+        py::arg("append") = false,
+        "Writes distance frames (height, width) or (n, height, width) as a frame file.");
+    m.def(
+        "save_gray",
+        [](const std::string &path, py::array_t<float, py::array::c_style | py::array::forcecast> frames,
+           int format, bool append) { save_frames(path, frames, format, append, false); },
+        py::arg("path"), py::arg("frames"), py::arg("format") = YVTOF_FRAME_SAVE_U16,
+        py::arg("append") = false, "Writes gray frames as a frame file (U8 or U16).");
+    m.def(
+        "load_distance", [](const std::string &path) { return load_frames(path, true); },
+        py::arg("path"), "Every frame of a distance frame file: float32 (n, height, width).");
+    m.def(
+        "load_gray", [](const std::string &path) { return load_frames(path, false); },
+        py::arg("path"), "Every frame of a gray frame file: float32 (n, height, width).");
+    m.def("colorize", &colorize, py::arg("distance"), py::arg("lower") = 0.0f,
+          py::arg("upper") = 5.0f, py::arg("bgr") = false,
+          "Distances (height, width) in metres coloured over [lower, upper]: uint8 "
+          "(height, width, 3), RGB (or BGR).");
+
+    // ---- virtual cameras ----
+    py::module_ vm = m.def_submodule(
+        "vcam",
+        "Virtual cameras on the SDK's virtual USB bus. Available when the process runs with the "
+        "SDK's drop-in libusb (LD_LIBRARY_PATH=<build>/vcam or <prefix>/lib/yvtof/vcam); every "
+        "program then sees the plugged cameras as USB devices.");
+
+    py::enum_<yvtof_vcam_fault_t>(vm, "Fault")
+        .value("STATUS_BUSY", YVTOF_VCAM_FAULT_STATUS_BUSY)
+        .value("CMD_FAIL", YVTOF_VCAM_FAULT_CMD_FAIL)
+        .value("STATUS_OTHER_CMD", YVTOF_VCAM_FAULT_STATUS_OTHER_CMD)
+        .value("SHORT_READ", YVTOF_VCAM_FAULT_SHORT_READ)
+        .value("CTRL_HANG", YVTOF_VCAM_FAULT_CTRL_HANG)
+        .value("BULK_STALL", YVTOF_VCAM_FAULT_BULK_STALL)
+        .value("BULK_ERROR", YVTOF_VCAM_FAULT_BULK_ERROR)
+        .value("CORRUPT_BYTE", YVTOF_VCAM_FAULT_CORRUPT_BYTE)
+        .value("DROP_CHUNK", YVTOF_VCAM_FAULT_DROP_CHUNK)
+        .value("BAD_CHECKSUM", YVTOF_VCAM_FAULT_BAD_CHECKSUM)
+        .value("SKIP_HEADER_INDEX", YVTOF_VCAM_FAULT_SKIP_HEADER_INDEX)
+        .value("GARBAGE", YVTOF_VCAM_FAULT_GARBAGE)
+        .value("UNPLUG_AFTER_FRAMES", YVTOF_VCAM_FAULT_UNPLUG_AFTER_FRAMES);
+
+    py::enum_<yvtof_vcam_cmd_kind_t>(vm, "Cmd")
+        .value("RESET", YVTOF_VCAM_CMD_RESET)
+        .value("PARAM_SET", YVTOF_VCAM_CMD_PARAM_SET)
+        .value("PARAM_GET_WRITE", YVTOF_VCAM_CMD_PARAM_GET_WRITE)
+        .value("PARAM_GET_READ", YVTOF_VCAM_CMD_PARAM_GET_READ)
+        .value("REG_WRITE", YVTOF_VCAM_CMD_REG_WRITE)
+        .value("REG_READ_WRITE", YVTOF_VCAM_CMD_REG_READ_WRITE)
+        .value("REG_READ_READ", YVTOF_VCAM_CMD_REG_READ_READ)
+        .value("CAP_START", YVTOF_VCAM_CMD_CAP_START)
+        .value("CAP_STOP", YVTOF_VCAM_CMD_CAP_STOP)
+        .value("BIN", YVTOF_VCAM_CMD_BIN)
+        .value("STATUS", YVTOF_VCAM_CMD_STATUS)
+        .value("UNKNOWN", YVTOF_VCAM_CMD_UNKNOWN);
+
+    py::class_<VirtualCamera>(vm, "VirtualCamera", "A plugged virtual camera.")
+        .def("unplug", &VirtualCamera::unplug)
+        .def_property_readonly("plugged", [](const VirtualCamera &v) { return v.cam != nullptr; })
+        .def_property_readonly("product", [](const VirtualCamera &v) { return text_of(v.cfg.product, 32); })
+        .def_property_readonly("width", &VirtualCamera::width)
+        .def_property_readonly("height", &VirtualCamera::height)
+        .def(
+            "move",
+            [](VirtualCamera &v, uint8_t bus, uint8_t port) {
+                if (!need_vcam().move(v.need(), bus, port))
+                    fail("yvtof_vcam_move", "the camera does not move there");
+            },
+            py::arg("bus"), py::arg("port"))
+        .def(
+            "set_scene",
+            [](VirtualCamera &v, double distance, double amplitude, double tilt_x, double tilt_y) {
+                need_vcam().set_scene(v.need(), distance, amplitude, tilt_x, tilt_y);
+            },
+            py::arg("distance"), py::arg("amplitude") = 0.5, py::arg("tilt_x") = 0.0,
+            py::arg("tilt_y") = 0.0)
+        .def(
+            "set_fps", [](VirtualCamera &v, double fps) { need_vcam().set_fps(v.need(), fps); },
+            py::arg("fps"))
+        .def(
+            "set_silent",
+            [](VirtualCamera &v, bool silent) { need_vcam().set_silent(v.need(), silent); },
+            py::arg("silent"))
+        .def(
+            "inject",
+            [](VirtualCamera &v, yvtof_vcam_fault_t fault, int arg, std::optional<std::string> text) {
+                return need_vcam().inject(v.need(), fault, arg, text ? text->c_str() : nullptr) == 1;
+            },
+            py::arg("fault"), py::arg("arg") = 0, py::arg("text") = py::none())
+        .def(
+            "cmd_count",
+            [](VirtualCamera &v, yvtof_vcam_cmd_kind_t kind) {
+                return need_vcam().cmd_count(v.need(), kind);
+            },
+            py::arg("kind"))
+        .def(
+            "last_payload",
+            [](VirtualCamera &v, yvtof_vcam_cmd_kind_t kind) {
+                const VcamApi &api = need_vcam();
+                const int n = api.last_payload(v.need(), kind, nullptr, 0);
+                std::string buf(size_t(std::max(n, 0)), '\0');
+                if (n > 0)
+                    api.last_payload(v.cam, kind, reinterpret_cast<uint8_t *>(buf.data()), n);
+                return py::bytes(buf);
+            },
+            py::arg("kind"))
+        .def(
+            "reg",
+            [](VirtualCamera &v, uint32_t addr, uint8_t target) -> std::optional<uint32_t> {
+                uint32_t value = 0;
+                if (!need_vcam().get_reg(v.need(), target, addr, &value)) return std::nullopt;
+                return value;
+            },
+            py::arg("addr"), py::arg("target") = 0)
+        .def(
+            "set_reg",
+            [](VirtualCamera &v, uint32_t addr, uint32_t value, uint8_t target) {
+                if (!need_vcam().set_reg(v.need(), target, addr, value))
+                    fail("yvtof_vcam_set_reg", "no such register");
+            },
+            py::arg("addr"), py::arg("value"), py::arg("target") = 0)
+        .def(
+            "param",
+            [](VirtualCamera &v, uint8_t id) -> std::optional<py::bytes> {
+                uint8_t val[64];
+                const int n = need_vcam().get_param(v.need(), id, val, int(sizeof val));
+                if (n < 0) return std::nullopt;
+                return py::bytes(reinterpret_cast<const char *>(val),
+                                 size_t(std::min<int>(n, int(sizeof val))));
+            },
+            py::arg("id"))
+        .def_property_readonly("dev_mode", [](VirtualCamera &v) { return need_vcam().dev_mode(v.need()); })
+        .def_property_readonly("intg_time", [](VirtualCamera &v) { return need_vcam().intg_time(v.need()); })
+        .def(
+            "resets",
+            [](VirtualCamera &v, uint32_t target) { return need_vcam().reset_count(v.need(), target); },
+            py::arg("target"))
+        .def_property_readonly("frames_sent",
+                               [](VirtualCamera &v) { return need_vcam().frames_sent(v.need()); })
+        .def_property_readonly("streaming", [](VirtualCamera &v) {
+            return need_vcam().is_streaming(v.need()) == 1;
+        })
+        .def_property_readonly("address", [](VirtualCamera &v) { return need_vcam().address(v.need()); })
+        .def_property_readonly("claimed_interface", [](VirtualCamera &v) {
+            return need_vcam().claimed_interface(v.need());
+        })
+        .def(
+            "expected_codes",
+            [](VirtualCamera &v, int x, int y) {
+                uint16_t amp = 0, phase = 0;
+                if (!need_vcam().expected_codes(v.need(), x, y, &amp, &phase))
+                    fail("yvtof_vcam_expected_codes", "no expected codes for this pixel");
+                return py::make_tuple(amp, phase);
+            },
+            py::arg("x"), py::arg("y"), "(amplitude, phase) codes of pixel (x, y) of the scene.")
+        .def(
+            "expected_image",
+            [](VirtualCamera &v) {
+                const VcamApi &api = need_vcam();
+                const int w = v.width(), h = v.height();
+                py::array_t<uint16_t> amp({h, w}), phase({h, w});
+                uint16_t *a = amp.mutable_data(), *p = phase.mutable_data();
+                for (int y = 0; y < h; ++y)
+                    for (int x = 0; x < w; ++x)
+                        if (!api.expected_codes(v.need(), x, y, &a[y * w + x], &p[y * w + x]))
+                            fail("yvtof_vcam_expected_codes", "no expected codes for this camera");
+                return py::make_tuple(amp, phase);
+            },
+            "(amplitude, phase) codes of every pixel of the scene: two uint16 (height, width).")
+        .def("__repr__", [](const VirtualCamera &v) {
+            return "VirtualCamera('" + text_of(v.cfg.product, 32) + "', bus=" +
+                   std::to_string(v.cfg.bus) + ", port=" + std::to_string(v.cfg.port) +
+                   (v.cam ? ")" : ", unplugged)");
+        });
+
+    vm.def("available", [] { return vcam_api().found; },
+           "True when the process's libusb is the SDK's virtual bus.");
+    vm.def("plug", &vcam_plug, py::arg("description"),
+           "Plugs a camera described as in YVTOF_VCAM: \"PRODUCT,key=value,...\".");
+    vm.def(
+        "unplug_all",
+        [] {
+            need_vcam().unplug_all();
+            for (VirtualCamera *v : g_vcams) v->cam = nullptr;
+        },
+        "Unplugs every virtual camera (also those of YVTOF_VCAM).");
+    vm.def(
+        "frame_check",
+        [](py::handle frame) -> std::optional<uint32_t> {
+            const VcamApi &api = need_vcam();
+            py::buffer_info b = raw_bytes_of(frame);
+            uint32_t counter = 0;
+            const size_t len = size_t(b.size) * size_t(b.itemsize);
+            if (!api.frame_check(bytes_of(b), len, &counter)) return std::nullopt;
+            return counter;
+        },
+        py::arg("frame"),
+        "The counter of the frame the camera sent when a T0 frame (Frame or raw bytes) is "
+        "exactly one such frame, else None.");
+}
