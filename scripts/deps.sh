@@ -5,6 +5,7 @@ packages=(
   build-essential cmake pkg-config
   libusb-1.0-0-dev libzip-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
+  python3-dev pybind11-dev python3-numpy python3-pytest
 )
 missing=()
 for p in "${packages[@]}"; do

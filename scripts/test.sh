@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the tests need, then builds and runs them three times: a normal build, an
 # AddressSanitizer + UndefinedBehaviorSanitizer build, and a ThreadSanitizer build of the
-# threaded tests (virtual camera, transport, capture).
+# threaded tests (virtual camera, transport, capture). The normal build's ctest includes the
+# Python tests (pytest, test "python"); the install tree is checked after it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"

@@ -1,0 +1,205 @@
+# Capture: frames checked against the virtual camera's scene, numpy shapes and dtypes,
+# capture errors, callbacks, and other Python threads running while a fetch waits.
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import yvtof
+from conftest import expected_images
+
+SCENE = "YV-T0-320,bus=1,port=2,distance=1.2,amplitude=0.4,tiltx=0.002,tilty=0.001"
+
+
+def test_frames_carry_the_scene_exactly(plug):
+    vcam = plug(SCENE + ",fps=60")
+    want_dist, want_gray = expected_images(vcam)
+    counters = []
+    with yvtof.open() as cam, cam.capture(frames=8) as cap:
+        for frame in cap:
+            counter = yvtof.vcam.frame_check(frame)
+            assert counter is not None, "not one frame the camera sent"
+            counters.append(counter)
+            assert (frame.width, frame.height, frame.size, frame.pixel_bytes) == (
+                320, 240, 307200, 4)
+            np.testing.assert_array_equal(frame.distance(), want_dist)
+            np.testing.assert_array_equal(frame.gray(), want_gray)
+        assert cap.delivered == 8
+    # Every frame once, in the order sent.
+    assert counters == list(range(counters[0], counters[0] + 8))
+    # The tilt reaches the picture: the far corner is farther by the tilt of 319 + 239 pixels.
+    assert want_dist[239, 319] - want_dist[0, 0] == pytest.approx(0.002 * 319 + 0.001 * 239,
+                                                                  abs=0.002)
+
+
+def test_arrays_have_the_documented_shapes_and_types(plug):
+    plug(SCENE + ",fps=0")
+    with yvtof.open() as cam, cam.capture() as cap:
+        frame = cap.fetch()
+        raw = frame.raw
+        assert (raw.dtype, raw.shape, raw.flags.owndata) == (np.uint8, (307200,), False)
+        for image in (frame.distance(), frame.gray()):
+            assert (image.dtype, image.shape) == (np.float32, (240, 320))
+            assert image.flags.c_contiguous and image.flags.owndata
+        colours = frame.color(0.0, 5.0)
+        assert (colours.dtype, colours.shape) == (np.uint8, (240, 320, 3))
+        np.testing.assert_array_equal(colours, yvtof.colorize(frame.distance(), 0.0, 5.0))
+        bgr = yvtof.colorize(frame.distance(), 0.0, 5.0, bgr=True)
+        np.testing.assert_array_equal(bgr, colours[:, :, ::-1])
+        # The raw view keeps its bytes alive after the frame is gone.
+        first = bytes(raw[:16])
+        del frame
+        assert bytes(raw[:16]) == first
+    # A frame decodes only while its camera is open.
+    with pytest.raises(yvtof.Error, match="closed"):
+        cap_frame_after_close = None
+        with yvtof.open() as cam2, cam2.capture() as cap2:
+            cap_frame_after_close = cap2.fetch()
+        cap_frame_after_close.distance()
+
+
+def test_a_stalled_endpoint_raises_the_library_error_name(plug):
+    vcam = plug(SCENE + ",fps=100")
+    with yvtof.open() as cam, cam.capture() as cap:
+        cap.fetch()
+        vcam.inject(yvtof.vcam.Fault.BULK_STALL)
+        with pytest.raises(yvtof.Error) as err:
+            for _ in range(50):
+                cap.fetch()
+        assert (err.value.name, err.value.code) == ("YVTOF_ERR_CAP_STALL", -7)
+        assert "YVTOF_ERR_CAP_STALL" in str(err.value)
+
+
+def test_silence_raises_timeout(plug):
+    vcam = plug(SCENE + ",fps=100")
+    with yvtof.open() as cam, cam.capture() as cap:
+        cap.fetch()
+        vcam.set_silent(True)
+        while cap.poll() is not None:  # what is already on its way
+            pass
+        with pytest.raises(yvtof.Timeout) as err:
+            cap.fetch()
+        assert isinstance(err.value, TimeoutError)
+        vcam.set_silent(False)
+        assert yvtof.vcam.frame_check(cap.fetch()) is not None
+
+
+def test_frame_callback_runs_on_the_fetching_thread_with_its_own_copy(plug):
+    plug(SCENE + ",fps=100")
+    seen = []
+
+    def on_frame(frame):
+        seen.append((threading.get_ident(), frame.index, yvtof.vcam.frame_check(frame)))
+
+    with yvtof.open() as cam:
+        cam.set_frame_callback(on_frame)
+        with cam.capture(frames=3) as cap:
+            fetched = [(f.index, yvtof.vcam.frame_check(f)) for f in cap]
+        assert [s[1:] for s in seen[:3]] == fetched
+        assert {s[0] for s in seen} == {threading.get_ident()}
+
+        # wait() serves the callback on the calling thread until the time is up.
+        seen.clear()
+        worker_seen = []
+
+        def worker():
+            with cam.capture() as cap:
+                worker_seen.append(cap.wait(0.3))
+
+        t = threading.Thread(target=worker)
+        t.start()
+        t.join()
+        assert worker_seen == [False]  # the time ran out, the capture went on
+        assert len(seen) >= 5
+        assert {s[0] for s in seen} == {t.ident}
+        assert all(s[2] is not None for s in seen)
+
+
+def test_an_exception_in_a_callback_is_raised_by_the_fetch(plug):
+    plug(SCENE + ",fps=100")
+
+    def on_frame(frame):
+        raise RuntimeError("callback failed on frame %d" % frame.index)
+
+    with yvtof.open() as cam:
+        cam.set_frame_callback(on_frame)
+        with cam.capture() as cap, pytest.raises(RuntimeError, match="callback failed"):
+            cap.fetch()
+        cam.set_frame_callback(None)
+        with cam.capture(frames=1) as cap:
+            assert len(list(cap)) == 1
+
+
+def test_error_callback_hears_the_stall_and_can_stop_the_capture(plug):
+    vcam = plug(SCENE + ",fps=100")
+    heard = []
+
+    def on_error(code, name, arg):
+        heard.append((threading.get_ident(), code, name))
+        return False  # stop
+
+    with yvtof.open() as cam:
+        cam.set_error_callback(on_error)
+        with cam.capture() as cap:
+            cap.fetch()
+            vcam.inject(yvtof.vcam.Fault.BULK_STALL)
+            with pytest.raises(yvtof.Error):
+                for _ in range(50):
+                    cap.fetch()
+            assert (threading.get_ident(), -7, "YVTOF_ERR_CAP_STALL") in heard
+            # The capture delivers nothing more and no longer waits for frames.
+            start = time.monotonic()
+            with pytest.raises(yvtof.Timeout):
+                cap.fetch()
+            assert time.monotonic() - start < 1.0
+
+
+def test_other_threads_run_while_a_fetch_waits(plug):
+    plug(SCENE + ",fps=4")  # each fetch waits about 250 ms for its frame
+    ticks = []
+    stop = threading.Event()
+
+    def ticker():
+        while not stop.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.002)
+
+    with yvtof.open() as cam, cam.capture() as cap:
+        cap.fetch()
+        t = threading.Thread(target=ticker)
+        t.start()
+        try:
+            windows = []
+            for _ in range(2):
+                start = time.monotonic()
+                cap.fetch()
+                windows.append((start, time.monotonic()))
+        finally:
+            stop.set()
+            t.join()
+    for start, end in windows:
+        assert end - start > 0.1, "the fetch did not wait"
+        inside = [x for x in ticks if start + 0.03 < x < end - 0.03]
+        # The ticker runs all through the wait, not only before and after it.
+        assert len(inside) > (end - start - 0.06) / 0.01, (start, end, len(inside))
+
+
+def test_two_cameras_capture_from_two_threads(plug):
+    plug("YV-T0-320,bus=1,port=1,distance=1.0,fps=60")
+    plug("YV-T0-320,bus=1,port=2,distance=2.0,fps=60")
+    records = yvtof.list(identify=False)
+    results = {}
+
+    def run(record):
+        with yvtof.open(record) as cam, cam.capture(frames=5) as cap:
+            results[record.port] = [float(np.median(f.distance())) for f in cap]
+
+    threads = [threading.Thread(target=run, args=(r,)) for r in records]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert sorted(results) == [1, 2]
+    assert results[1] == pytest.approx([1.0] * 5, abs=0.001)
+    assert results[2] == pytest.approx([2.0] * 5, abs=0.001)
