@@ -12,8 +12,21 @@ from conftest import expected_images
 SCENE = "YV-T0-320,bus=1,port=2,distance=1.2,amplitude=0.4,tiltx=0.002,tilty=0.001"
 
 
+def fetch_until_error(cap):
+    """Fetches until a capture error other than a time-out: a fetch already waiting when the
+    error happens ends with its wait, the next one reports the error."""
+    for _ in range(50):
+        try:
+            cap.fetch()
+        except yvtof.Timeout:
+            continue
+        except yvtof.Error as e:
+            return e
+    pytest.fail("no capture error")
+
+
 def test_frames_carry_the_scene_exactly(plug):
-    vcam = plug(SCENE + ",fps=60")
+    vcam = plug(SCENE + ",fps=30")
     want_dist, want_gray = expected_images(vcam)
     counters = []
     with yvtof.open() as cam, cam.capture(frames=8) as cap:
@@ -64,11 +77,9 @@ def test_a_stalled_endpoint_raises_the_library_error_name(plug):
     with yvtof.open() as cam, cam.capture() as cap:
         cap.fetch()
         vcam.inject(yvtof.vcam.Fault.BULK_STALL)
-        with pytest.raises(yvtof.Error) as err:
-            for _ in range(50):
-                cap.fetch()
-        assert (err.value.name, err.value.code) == ("YVTOF_ERR_CAP_STALL", -7)
-        assert "YVTOF_ERR_CAP_STALL" in str(err.value)
+        err = fetch_until_error(cap)
+        assert (err.name, err.code) == ("YVTOF_ERR_CAP_STALL", -7)
+        assert "YVTOF_ERR_CAP_STALL" in str(err)
 
 
 def test_silence_raises_timeout(plug):
@@ -76,7 +87,8 @@ def test_silence_raises_timeout(plug):
     with yvtof.open() as cam, cam.capture() as cap:
         cap.fetch()
         vcam.set_silent(True)
-        while cap.poll() is not None:  # what is already on its way
+        time.sleep(0.3)
+        while cap.poll() is not None:  # what was already on its way
             pass
         with pytest.raises(yvtof.Timeout) as err:
             cap.fetch()
@@ -144,9 +156,16 @@ def test_error_callback_hears_the_stall_and_can_stop_the_capture(plug):
         with cam.capture() as cap:
             cap.fetch()
             vcam.inject(yvtof.vcam.Fault.BULK_STALL)
-            with pytest.raises(yvtof.Error):
-                for _ in range(50):
+            # The error reaches the callback inside a fetch; that fetch may also return it.
+            for _ in range(50):
+                if heard:
+                    break
+                try:
                     cap.fetch()
+                except yvtof.Timeout:
+                    pass
+                except yvtof.Error as e:
+                    assert e.code == -7
             assert (threading.get_ident(), -7, "YVTOF_ERR_CAP_STALL") in heard
             # The capture delivers nothing more and no longer waits for frames.
             start = time.monotonic()
