@@ -405,16 +405,10 @@ yvtof_dev_t *yvtof_dev_open(yvtof_dev_t *dev) {
 
     char product[kInfoTextSize + 1] = {};
     std::memcpy(product, dev->product, kInfoTextSize);
-    st->driver = yvtof_drv_find(dev);
+    // The device's own copy of the entry: two cameras of one family keep their own driver data.
+    st->driver = yvtof_drv_bind(dev, &st->driver_entry);
     if (!st->driver) {
         yv_log(YV_ERR, "[%s] cannot find driver for device: product=%s\n", __func__, product);
-        return fail_open(dev, st);
-    }
-    if (!st->driver->op) {
-        // Recognised family whose engine is not built into this library.
-        yv_log(YV_ERR, "[%s] driver '%s' (%s) not available for device: product=%s\n", __func__,
-               st->driver->name, st->driver->tag, product);
-        st->driver = nullptr;
         return fail_open(dev, st);
     }
 
@@ -441,9 +435,13 @@ yvtof_dev_t *yvtof_dev_open(yvtof_dev_t *dev) {
         drv->op->use_case_get_info(drv, &dev->use_case[0], 0);
         drv->op->use_case_get_info(drv, &dev->use_case[1], 1);
     }
-    // A negative answer asks for the calibration bundle stored in the camera; its download
-    // arrives with the epc driver, the only driver that can give that answer.
-    if (drv->op->calib_save) drv->op->calib_save(drv, nullptr, 0, 2);
+    // A negative answer (the epc driver's, when use case 1's distance-images file is missing
+    // from the current directory) asks for the calibration bundle stored in the camera.
+    const int calib_present = drv->op->calib_save ? drv->op->calib_save(drv, nullptr, 0, 2) : 0;
+    if (calib_present < 0) {
+        // Calibration bundle download: not built yet; the device stays open without it.
+        yv_log(YV_DBG, "[%s] calibration files missing on the host\n", __func__);
+    }
     return dev;
 }
 

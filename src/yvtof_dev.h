@@ -49,7 +49,8 @@ struct yvtof_fetch_req_t {
 
 struct yvtof_dev_state {
     yvtof_ll_dev_t ll;  // must stay first
-    yvtof_driver_t *driver = nullptr;
+    yvtof_driver_t *driver = nullptr;  // &driver_entry once bound
+    yvtof_driver_t driver_entry{};     // this device's copy of its registry entry
     std::atomic<uint8_t> is_open{0};
     std::atomic<uint8_t> capturing{0};
     yv_stream_t *stream = nullptr;

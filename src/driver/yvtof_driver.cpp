@@ -4,14 +4,14 @@
 #include <cstring>
 
 #include "yv_log.h"
+#include "yvtof_driver_epc.h"
 #include "yvtof_driver_opt8xxx.h"
 
-// Search order is table order. The epc entries get their operation table with the depth
-// engine; until then device open refuses them.
+// Search order is table order.
 yvtof_driver_t g_yvtof_drivers[YVTOF_DRIVER_COUNT] = {
     {"TI OP8241 chip driver", "T0", &g_yvtof_driver_op_ti, nullptr, nullptr},
-    {"EPC chip driver", "E1", nullptr, nullptr, nullptr},
-    {"EPC chip driver", "E2", nullptr, nullptr, nullptr},
+    {"EPC chip driver", "E1", &g_yvtof_driver_op_epc, nullptr, nullptr},
+    {"EPC chip driver", "E2", &g_yvtof_driver_op_epc, nullptr, nullptr},
 };
 
 yvtof_driver_t *yvtof_drv_find(const yvtof_dev_t *dev) {
@@ -31,4 +31,13 @@ yvtof_driver_t *yvtof_drv_find(const yvtof_dev_t *dev) {
         }
     }
     return nullptr;
+}
+
+yvtof_driver_t *yvtof_drv_bind(const yvtof_dev_t *dev, yvtof_driver_t *slot) {
+    const yvtof_driver_t *found = yvtof_drv_find(dev);
+    if (!found || !slot) return nullptr;
+    *slot = *found;
+    slot->dev = nullptr;
+    slot->priv = nullptr;
+    return slot;
 }

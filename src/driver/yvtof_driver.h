@@ -1,5 +1,7 @@
 // Driver registry: a fixed table of chip drivers, chosen by the middle field of a camera's
-// product text. Entries are process-wide: devices with the same tag share one entry.
+// product text. The table is process-wide and read-only; a device binds its own copy of the
+// entry it matches (yvtof_drv_bind), so that two cameras of one family keep their own dev and
+// priv.
 #pragma once
 
 #include "yv_stream.h"
@@ -34,7 +36,7 @@ struct yvtof_driver_op_t {
 struct yvtof_driver_t {
     const char *name;
     const char *tag;
-    const yvtof_driver_op_t *op;  // nullptr while the driver's engine is not built in
+    const yvtof_driver_op_t *op;
     yvtof_dev_t *dev;             // set by the driver's init
     void *priv;                   // the driver's per-device data (epc only)
 };
@@ -44,3 +46,7 @@ extern yvtof_driver_t g_yvtof_drivers[YVTOF_DRIVER_COUNT];
 
 // The entry whose tag equals the middle "-"-separated field of dev->product, or nullptr.
 yvtof_driver_t *yvtof_drv_find(const yvtof_dev_t *dev);
+
+// Copies the table entry found for dev into slot (the device's own entry, dev and priv empty)
+// and returns slot, or nullptr when no entry matches.
+yvtof_driver_t *yvtof_drv_bind(const yvtof_dev_t *dev, yvtof_driver_t *slot);

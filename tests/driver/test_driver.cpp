@@ -9,6 +9,7 @@
 
 #include "log_capture.h"
 #include "yvtof_driver.h"
+#include "yvtof_driver_epc.h"
 #include "yvtof_driver_opt8xxx.h"
 
 namespace {
@@ -25,7 +26,7 @@ TEST(DriverRegistry, TableHoldsTheThreeEntriesInSearchOrder) {
     EXPECT_EQ(g_yvtof_drivers[0].op, &g_yvtof_driver_op_ti);
     for (int i : {1, 2}) {
         EXPECT_STREQ(g_yvtof_drivers[i].name, "EPC chip driver");
-        EXPECT_EQ(g_yvtof_drivers[i].op, nullptr);  // no depth engine built in yet
+        EXPECT_EQ(g_yvtof_drivers[i].op, &g_yvtof_driver_op_epc);
     }
     EXPECT_STREQ(g_yvtof_drivers[1].tag, "E1");
     EXPECT_STREQ(g_yvtof_drivers[2].tag, "E2");

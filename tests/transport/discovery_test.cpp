@@ -245,8 +245,7 @@ TEST_F(TransportTest, OpenWithoutUsableDriverFailsCleanly) {
         const char *message;
     } cases[] = {
         {"YV-X9-320", "[yvtof_dev_open] cannot find driver for device: product=YV-X9-320"},
-        {"YV-E1-660", "not available for device: product=YV-E1-660"},
-        {"YV-E2-635", "not available for device: product=YV-E2-635"},
+        {"YV-E9-660", "[yvtof_dev_open] cannot find driver for device: product=YV-E9-660"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.product);

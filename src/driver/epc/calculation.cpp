@@ -1,0 +1,163 @@
+#include "calculation.h"
+
+#include <cstring>
+
+#include "adapter_pru.h"
+#include "adapter_saturation.h"
+#include "calculator.h"
+#include "calibration.h"
+#include "iterator_default.h"
+#include "temperature.h"
+
+namespace epc {
+
+namespace {
+
+// Once per frame while the ambient-light correction is on: the temperature difference it uses.
+void ambientLightFrameStep(EpcEngine *e) {
+    if (!calculationGetEnableAmbientLight(e)) return;
+    const auto t = static_cast<int16_t>(temperatureGetTemperature(e));
+    calculationSetDiffTemp(e, t - calibrateGetTempCalib(e));
+}
+
+// Image geometry of the read-out; false when it does not fit the buffers.
+bool imageGeometry(const EpcEngine *e, uint32_t *width, uint32_t *height) {
+    const long w = pruGetNCols(e);
+    const long h = long{pruGetNumberOfHalves(e)} * pruGetNRowsPerHalf(e);
+    if (w <= 0 || h <= 0 || w > kMaxCols || h > kMaxRows) return false;
+    *width = static_cast<uint32_t>(w);
+    *height = static_cast<uint32_t>(h);
+    return true;
+}
+
+template <bool Ambient>
+void fourSampleLoop(EpcEngine *e, int kind, uint32_t c, uint16_t *out) {
+    const uint16_t *mem = e->calculation.pMem4;
+    PixelPosition pos;
+    while (iteratorDefaultHasNext(e)) {
+        iteratorDefaultNext(e, &pos);
+        const uint32_t r = pos.rawIndex;
+        uint16_t d0 = mem[r], d1 = mem[c + r];
+        const uint16_t d2 = mem[2 * c + r], d3 = mem[3 * c + r];
+        if constexpr (Ambient) {
+            const auto g = static_cast<uint16_t>(temperatureGetGrayscalePixel(e, r));
+            d0 = calculationAmbientDCSCorrectionPixel(e, d0, g);
+            d1 = calculationAmbientDCSCorrectionPixel(e, d1, g);
+        }
+        calculatorSetArgs4DCS(e, d0, d1, d2, d3, r, r);
+        out[pos.sortedIndex] = kind == 0
+                                   ? static_cast<uint16_t>(calculatorGetDistAndAmpSine(e) & 0xFFFF)
+                                   : calculatorGetAmpSine(e);
+    }
+}
+
+template <bool Ambient>
+void twoSampleLoop(EpcEngine *e, int kind, uint32_t h, uint16_t *out) {
+    const uint16_t *mem = e->calculation.pMem2;
+    PixelPosition pos;
+    while (iteratorDefaultHasNext(e)) {
+        iteratorDefaultNext(e, &pos);
+        const uint32_t r = pos.rawIndex;
+        uint16_t d0 = mem[r], d1 = mem[h + r];
+        if constexpr (Ambient) {
+            const auto g = static_cast<uint16_t>(temperatureGetGrayscalePixel(e, r));
+            d0 = calculationAmbientDCSCorrectionPixel(e, d0, g);
+            d1 = calculationAmbientDCSCorrectionPixel(e, d1, g);
+        }
+        calculatorSetArgs2DCS(e, d0, d1, r, r);
+        out[pos.sortedIndex] = kind == 0
+                                   ? static_cast<uint16_t>(calculatorGetDistAndAmpSine(e) & 0xFFFF)
+                                   : calculatorGetAmpSine(e);
+    }
+}
+
+// The method the mode flags select (distance and gray of this system: dual-MGX and PN clear).
+int selectMethod(EpcEngine *e, int kind, const uint16_t **result) {
+    const CalculationState &k = e->calculation;
+    if (k.dualMGX || k.pn) return -1;
+    return k.piDelay ? calcDefPiDelayGetDataSorted(e, kind, result)
+                     : calcDefNoPiDelayGetDataSorted(e, kind, result);
+}
+
+}  // namespace
+
+void calculationEnablePiDelay(EpcEngine *e, int flag) {
+    e->calculation.piDelay = flag;
+}
+void calculationEnableDualMGX(EpcEngine *e, int flag) {
+    e->calculation.dualMGX = flag;
+}
+void calculationEnablePN(EpcEngine *e, int flag) {
+    e->calculation.pn = flag;
+}
+
+int calcDefPiDelayGetDataSorted(EpcEngine *e, int kind, const uint16_t **result) {
+    uint32_t w, h;
+    if (!imageGeometry(e, &w, &h)) return -1;
+    const uint16_t *raw = nullptr;
+    const int n = pruGetImage(e, &raw);
+    if (n < 0) return -1;
+    const uint32_t c = static_cast<uint32_t>(n) / 4;
+    if (c != w * h) return -1;
+    // The frame may sit at any byte address: copy bytes.
+    std::memcpy(e->calculation.pMem4, raw, size_t(4) * c * sizeof(uint16_t));
+    ambientLightFrameStep(e);
+    calculatorInit(e, 2);
+    iteratorDefaultInit(e, c, static_cast<uint16_t>(w), static_cast<uint8_t>(h));
+    // Distances into the first plane, amplitudes into the second: a gray decode leaves the
+    // distance image of the same frame intact.
+    uint16_t *out = e->calculation.pixelData4 + (kind == 0 ? 0 : kMaxPixels);
+    if (calculationGetEnableAmbientLight(e))
+        fourSampleLoop<true>(e, kind, c, out);
+    else
+        fourSampleLoop<false>(e, kind, c, out);
+    *result = out;
+    return static_cast<int>(c);
+}
+
+int calcDefNoPiDelayGetDataSorted(EpcEngine *e, int kind, const uint16_t **result) {
+    uint32_t w, h;
+    if (!imageGeometry(e, &w, &h)) return -1;
+    // Two DCS frames of the read-out: the first two of the frame.
+    const uint16_t *raw = nullptr;
+    const int n = pruGetImageDCS(e, &raw, 2);
+    if (n < 0) return -1;
+    const uint32_t half = static_cast<uint32_t>(n) / 2;
+    if (half != w * h) return -1;
+    std::memcpy(e->calculation.pMem2, raw, size_t(n) * sizeof(uint16_t));
+    ambientLightFrameStep(e);
+    calculatorInit(e, 1);
+    iteratorDefaultInit(e, half, static_cast<uint16_t>(w), static_cast<uint8_t>(h));
+    uint16_t *out = e->calculation.pixelData2 + (kind == 0 ? 0 : kMaxPixels);
+    if (calculationGetEnableAmbientLight(e))
+        twoSampleLoop<true>(e, kind, half, out);
+    else
+        twoSampleLoop<false>(e, kind, half, out);
+    *result = out;
+    return static_cast<int>(half);
+}
+
+int calculationDistanceSorted(EpcEngine *e, const uint16_t **result) {
+    const uint16_t *codes = nullptr;
+    const int n = selectMethod(e, 0, &codes);
+    if (n < 0) return -1;
+    // The method's own result buffer.
+    auto *image = const_cast<uint16_t *>(codes);
+    const int drnu = calculationGetEnableDRNU(e);
+    if (drnu == 1)
+        calculationCorrectDRNU(e, image);
+    else if (drnu == 2)
+        calculationCorrectDRNU2_opt(e, image, image);
+    else if (calculationGetEnableTemperature(e))
+        calculationTemperatureCompensation(e, image);
+    calculationAddOffset(e, image);
+    calculationAutoExposure(e, image);
+    *result = image;
+    return n;
+}
+
+int calculationAmplitudeSorted(EpcEngine *e, const uint16_t **result) {
+    return selectMethod(e, 1, result);
+}
+
+}  // namespace epc

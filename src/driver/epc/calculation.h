@@ -1,0 +1,53 @@
+// Distance and amplitude calculation of one raw frame, and the corrections applied to the
+// distance image (DRNU methods 1 and 2, temperature, offset, ambient light). Results are
+// 16-bit codes in the engine's result buffers, in image order; a result pointer stays valid
+// until the next calculation with the same method. Decode thread only.
+#pragma once
+
+#include "epc_engine.h"
+
+namespace epc {
+
+// Distance pipeline: method, corrections, offset, automatic exposure. Sets *result to the
+// codes and returns their count, or -1 when no usable frame was handed in.
+int calculationDistanceSorted(EpcEngine *e, const uint16_t **result);
+// Amplitude pipeline: method only. Count or -1 as above.
+int calculationAmplitudeSorted(EpcEngine *e, const uint16_t **result);
+
+void calculationEnablePiDelay(EpcEngine *e, int flag);
+void calculationEnableDualMGX(EpcEngine *e, int flag);
+void calculationEnablePN(EpcEngine *e, int flag);
+
+// Methods; kind 0 distance, 1 amplitude.
+int calcDefPiDelayGetDataSorted(EpcEngine *e, int kind, const uint16_t **result);
+int calcDefNoPiDelayGetDataSorted(EpcEngine *e, int kind, const uint16_t **result);
+
+// Switches; setting DRNU or temperature also programs the imager (0x71..0x73, 0xAE).
+void calculationSetEnableDRNU(EpcEngine *e, int mode);
+int calculationGetEnableDRNU(const EpcEngine *e);
+void calculationSetEnableTemperature(EpcEngine *e, int flag);
+int calculationGetEnableTemperature(const EpcEngine *e);
+void calculationSetEnableAmbientLight(EpcEngine *e, int flag);
+int calculationGetEnableAmbientLight(const EpcEngine *e);
+int calculationSetAmbientLightFactor(EpcEngine *e, double factor);
+double calculationGetAmbientLightFactor(const EpcEngine *e);
+void calculationSetAmbientLightFactorOrg(EpcEngine *e, double factor);
+double calculationGetAmbientLightFactorOrg(const EpcEngine *e);
+void calculationSetDiffTemp(EpcEngine *e, int value);
+
+// Corrections, in place on the distance codes of the read-out (C x R). A computed code below
+// 0 or above 65299 is a phase: it is reduced modulo 30000 into 0..29999; the markers a step
+// sets on purpose stay.
+int calculationCorrectDRNU(EpcEngine *e, uint16_t *image);
+int calculationCorrectDRNU2_opt(EpcEngine *e, uint16_t *output, const uint16_t *input);
+int calculationTemperatureCompensation(EpcEngine *e, uint16_t *image);
+int calculationAddOffset(EpcEngine *e, uint16_t *image);
+uint16_t calculationAmbientDCSCorrectionPixel(const EpcEngine *e, uint16_t dcs, uint16_t gray);
+
+// The reduction of a computed distance code described above.
+inline uint16_t calculationKeepCode(long long v) {
+    if (v < 0 || v > kCodeMaxDistance) v = ((v % kPhaseUnits) + kPhaseUnits) % kPhaseUnits;
+    return static_cast<uint16_t>(v);
+}
+
+}  // namespace epc

@@ -1,0 +1,265 @@
+// Corrections of the distance image: DRNU methods 1 and 2, temperature compensation, offset,
+// and the ambient-light correction of a correlation sample; their switches.
+#include <cmath>
+
+#include "adapter_config.h"
+#include "adapter_i2c.h"
+#include "adapter_pru.h"
+#include "calculation.h"
+#include "calibration.h"
+#include "temperature.h"
+#include "yv_log.h"
+
+namespace epc {
+
+namespace {
+
+// Rounding half away from zero; a value that is no number counts as 0.
+long long roundHalfAway(double v) {
+    if (!std::isfinite(v)) return 0;
+    if (v > 9e15) return 9000000000000000LL;
+    if (v < -9e15) return -9000000000000000LL;
+    return std::llround(v);
+}
+
+// Registers 0x71..0x73 cleared, 0xAE = 4 with DRNU correction on, 1 with it off.
+void programCorrections(EpcEngine *e) {
+    const int addr = configGetDeviceAddress(e);
+    for (int reg : {0x71, 0x72, 0x73}) {
+        unsigned char zero = 0;
+        unsigned char *p = &zero;
+        i2c(e, addr, 'w', reg, 1, &p);
+    }
+    unsigned char v = calculationGetEnableDRNU(e) ? 4 : 1;
+    unsigned char *p = &v;
+    i2c(e, addr, 'w', 0xAE, 1, &p);
+}
+
+struct Geometry {
+    int cols, rows;
+};
+
+Geometry imageGeometry(const EpcEngine *e) {
+    return {pruGetNCols(e), pruGetNRowsPerHalf(e) * pruGetNumberOfHalves(e)};
+}
+
+// Temperature difference to the calibration temperature from the frame header (or, with the
+// ambient-light correction on, the difference it supplied).
+int headerTemperatureDiff(const EpcEngine *e) {
+    if (calculationGetEnableAmbientLight(e)) return e->correction.gTempDiff;
+    return temperatureGetTemperatureByFrameHeader(e) - calibrateGetTempCalib(e);
+}
+
+}  // namespace
+
+void calculationSetEnableDRNU(EpcEngine *e, int mode) {
+    e->correction.enableDRNU = mode;
+    programCorrections(e);
+    CalibrationState &c = e->calibration;
+    if (mode == 0) {
+        c.offsetPhaseDefault = calibrateGetoffsetPhaseDefaultFPN(e);
+    } else {
+        const int newOffset = calibrationNewOffsetLSB(e);
+        c.offsetPhaseDefault = newOffset;
+        c.offsetPhase = newOffset;
+    }
+}
+
+int calculationGetEnableDRNU(const EpcEngine *e) {
+    return e->correction.enableDRNU;
+}
+
+void calculationSetEnableTemperature(EpcEngine *e, int flag) {
+    e->correction.enableTemperature = flag;
+    programCorrections(e);
+}
+
+int calculationGetEnableTemperature(const EpcEngine *e) {
+    return e->correction.enableTemperature;
+}
+void calculationSetEnableAmbientLight(EpcEngine *e, int flag) {
+    e->correction.enableAmbientLight = flag;
+}
+int calculationGetEnableAmbientLight(const EpcEngine *e) {
+    return e->correction.enableAmbientLight;
+}
+int calculationSetAmbientLightFactor(EpcEngine *e, double factor) {
+    e->correction.gAmbientLightFactor = factor;
+    return 0;
+}
+double calculationGetAmbientLightFactor(const EpcEngine *e) {
+    return e->correction.gAmbientLightFactor;
+}
+void calculationSetAmbientLightFactorOrg(EpcEngine *e, double factor) {
+    e->correction.gAmbientLightFactorOrg = factor;
+}
+double calculationGetAmbientLightFactorOrg(const EpcEngine *e) {
+    return e->correction.gAmbientLightFactorOrg;
+}
+void calculationSetDiffTemp(EpcEngine *e, int value) {
+    e->correction.gTempDiff = static_cast<int16_t>(value);
+}
+
+int calculationTemperatureCompensation(EpcEngine *e, uint16_t *image) {
+    if (!calculationGetEnableTemperature(e)) return 0;
+    const int d = headerTemperatureDiff(e);
+    if (!calculationGetEnableAmbientLight(e))
+        yv_log(YV_DBG, "[%s] tempDiff = %.2f\n", "calculationTemperatureCompensation", double(d));
+    const RangeTerms t = calibrationRangeTerms(e);
+    const double coef = calibrateGetTempCoef(e, configGetPartType(e));
+    print(e, 1, 2, "calculationTemperatureCompensation: calibrateGetTempCoef= %2.6f\n", coef);
+    if (!t.valid) return 0;
+    const long long correction = roundHalfAway(t.tempFactor * d);
+    const Geometry g = imageGeometry(e);
+    const long n = long{g.cols} * g.rows;
+    for (long p = 0; p < n; ++p)
+        if (image[p] <= kCodeMaxDistance) image[p] = calculationKeepCode(image[p] - correction);
+    return 0;
+}
+
+int calculationCorrectDRNU(EpcEngine *e, uint16_t *image) {
+    const bool temperature = calculationGetEnableTemperature(e) != 0;
+    int d = 0;
+    if (temperature)
+        d = calculationGetEnableAmbientLight(e)
+                ? e->correction.gTempDiff
+                : temperatureGetTemperature(e) - calibrateGetTempCalib(e);
+    const Geometry g = imageGeometry(e);
+    if (calculationGetEnableDRNU(e) == 0 || g.cols <= 0 || g.rows <= 0) return 0;
+    const RangeTerms t = calibrationRangeTerms(e);
+    if (!t.valid || t.stepLSB <= 0) return 0;
+    const int offsetDRNU = calibrationGetOffsetDRNU(e);
+    const int rows = g.rows < kMaxRows ? g.rows : kMaxRows;
+    const int cols = g.cols < kMaxCols ? g.cols : kMaxCols;
+    for (int i = 0; i < rows; ++i) {
+        uint16_t *line = image + size_t(i) * size_t(g.cols);
+        for (int j = 0; j < cols; ++j) {
+            const uint16_t v = line[j];
+            if (v >= kCodeLowAmplitude) continue;
+            int diff = v - offsetDRNU;
+            if (diff < 0) diff += kPhaseUnits;
+            long long k = roundHalfAway(diff / t.stepLSB);
+            k = k < 0 ? 0 : k > 49 ? 49 : k;
+            double out = double(v) - calibrateGetDRNULutPixel(e, int(k), i, j);
+            if (temperature) out -= d * 3.12262;
+            line[j] = calculationKeepCode(roundHalfAway(out));
+        }
+    }
+    return 0;
+}
+
+int calculationCorrectDRNU2_opt(EpcEngine *e, uint16_t *output, const uint16_t *input) {
+    static const char *const fn = "calculationCorrectDRNU2_opt";
+    const bool temperature = calculationGetEnableTemperature(e) != 0;
+    const int d = temperature ? headerTemperatureDiff(e) : 0;
+    const int numDist = calibrateGetNumDistances(e);
+    const int calW = calibrateGetWidth(e);
+    const int calH = calibrateGetHeight(e);
+    const long plane = long{calH} * calW;
+    const RangeTerms t = calibrationRangeTerms(e);
+    if (!t.valid) return 0;
+    const double shift = temperature ? d * t.tempFactor : 0.0;
+    const double stepLSB = t.stepLSB;
+    const Geometry g = imageGeometry(e);
+    const int top = readOutGetTopLeftY(e) - 6;
+    const int left = readOutGetTopLeftX(e) - 4;
+    const CalibrationState &cal = e->calibration;
+    const uint16_t *lows = cal.distImagesDRNUMin + kMaxPixels;  // set 1
+    const uint16_t *highs = cal.distImagesDRNUMax + kMaxPixels;
+    const int set = configGetModFreqMode(e) == 1 ? 1 : 0;
+    // A calibration that does not fit the camera fails for most pixels: the first few are
+    // logged one by one, the rest counted in one line, so a frame never floods the log.
+    constexpr int kLoggedFailures = 16;
+    int failures = 0;
+    const uint16_t *refs = cal.distImagesDRNU + size_t(set) * kMaxDistances * kMaxPixels;
+    for (int i = 0; i < g.rows; ++i) {
+        const int calRow = top + i;
+        for (int j = 0; j < g.cols; ++j) {
+            const size_t at = size_t(i) * size_t(g.cols) + size_t(j);
+            const uint16_t in = input[at];
+            if (in >= kCodeLowAmplitude) continue;
+            const double v = in - shift;
+            const int calCol = left + j;
+            // A pixel outside the calibrated window has no reference: compensated value only.
+            if (calRow < 0 || calRow >= calH || calCol < 0 || calCol >= calW || plane <= 0) {
+                output[at] = calculationKeepCode(roundHalfAway(v));
+                continue;
+            }
+            const long p = long{calRow} * calW + calCol;
+            const int lo = lows[p], hi = highs[p];
+            long long result;
+            if (lo >= hi) {
+                result = roundHalfAway(v);
+            } else if (v <= lo) {
+                output[at] = kCodeLowAmplitude;
+                continue;
+            } else if (v >= hi) {
+                output[at] = kCodeAdcOverflow;
+                continue;
+            } else {
+                const long k0 = static_cast<long>((v - lo) * numDist / (hi - lo));
+                long k = k0;
+                bool found = false;
+                result = 0;
+                while (!(k >= numDist || k > k0 + 29 || k < k0 - 29 || k < 0)) {
+                    const double d0 = refs[size_t(k) * size_t(plane) + size_t(p)];
+                    const double d1 =
+                        k + 1 < numDist ? refs[size_t(k + 1) * size_t(plane) + size_t(p)] : 0.0;
+                    if (d0 <= v && v < d1) {
+                        result = roundHalfAway(stepLSB * k + stepLSB * (v - d0) / (d1 - d0));
+                        found = true;
+                        break;
+                    }
+                    k += v < d0 ? -1 : 1;
+                }
+                if (!found) {
+                    if (++failures <= kLoggedFailures)
+                        yv_log(YV_DBG,
+                               "[%s]  cannot find proper dist in calibration: %.2f (min=%d, "
+                               "max=%d)\n",
+                               fn, v, lo, hi);
+                    result = roundHalfAway(v);
+                }
+            }
+            output[at] = calculationKeepCode(result);
+        }
+    }
+    if (failures > kLoggedFailures)
+        yv_log(YV_DBG, "[%s]  %d more pixels without a proper dist in calibration\n", fn,
+               failures - kLoggedFailures);
+    return 0;
+}
+
+int calculationAddOffset(EpcEngine *e, uint16_t *image) {
+    long long offset;
+    const int drnu = calculationGetEnableDRNU(e);
+    if (drnu == 2 && calibrationIsDefaultEnabled(e) == 1) {
+        const RangeTerms t = calibrationRangeTerms(e);
+        offset = t.maxDistanceCM ? static_cast<long long>(t.boxLSB) : 0;
+    } else if (drnu == 2) {
+        offset = static_cast<long long>(calibrationGetOffsetPhase(e)) + calibrationGetOffsetDRNU(e);
+    } else {
+        offset = calibrationGetOffsetPhase(e);
+    }
+    const Geometry g = imageGeometry(e);
+    const long n = long{g.cols} * g.rows;
+    for (long p = 0; p < n; ++p) {
+        const uint16_t v = image[p];
+        if (v == kCodeLowAmplitude || v == kCodeSaturation || v == kCodeAdcOverflow) continue;
+        image[p] = static_cast<uint16_t>(((v + offset) % kPhaseUnits + kPhaseUnits) % kPhaseUnits);
+    }
+    return 0;
+}
+
+uint16_t calculationAmbientDCSCorrectionPixel(const EpcEngine *e, uint16_t dcs, uint16_t gray) {
+    const double factor = e->correction.gAmbientLightFactor;
+    const int part = configGetPartType(e);
+    const bool epc635 = part == 4 || part == 5;
+    const int g = epc635 ? gray >> 4 : gray;
+    const auto c =
+        factor != 0 ? static_cast<int16_t>(roundHalfAway((g - 2048) / factor)) : int16_t{0};
+    if (epc635) return static_cast<uint16_t>(dcs - static_cast<int16_t>(c << 4));
+    return static_cast<uint16_t>(dcs - c);
+}
+
+}  // namespace epc
