@@ -267,6 +267,39 @@ YVTOF_API int yvtof_frame_load_gray(int fd, float *dst, int dst_len, int *width,
 YVTOF_API int yvtof_cmap_float(uint8_t *out, int out_size, const float *in, int in_num, int format,
                                float lower, float upper);
 
+/* ===== point clouds ===== */
+
+/* Camera model of a point cloud, given by the caller: principal point and focal lengths in
+ * pixels, and a factor applied to every input distance. */
+typedef struct yvtof_cam_param {
+    float cx, cy;
+    float fx, fy;
+    float scale;
+} yvtof_cam_param_t;
+
+/* Turns a width x height distance image (metres, row-major, as from
+ * yvtof_frame_get_distance) into points of three floats x, y, z, packed without gaps: pixels
+ * whose distance is not strictly between 0 and 60 m give none. The camera model is param, or
+ * when NULL the lens of the device's chip driver scaled to the image (epc cameras; scale 1).
+ * dist_len is not used. Reads only the caller's buffers; the caller owns all of them.
+ * Returns the points written (at most out_len / 3): scanning stops at the first pixel
+ * without room; 0 without device, or when no camera model can be had ("Cannot generate PCL"
+ * in the log for a driver without lens parameters). */
+YVTOF_API int yvtof_frame_get_pcl(yvtof_dev_t *dev, float *out, int out_len, const float *dist,
+                                  int dist_len, int width, int height,
+                                  const yvtof_cam_param_t *param);
+/* As yvtof_frame_get_pcl with four floats a point: x, y, z and w, the scaled distance, or
+ * with pseudo_color set the colour word of the library colour map for it (red + 256 green +
+ * 65536 blue, as a number), in the range the last yvtof_cmap_float set. */
+YVTOF_API int yvtof_frame_get_pcl_xyzd(yvtof_dev_t *dev, float *out, int out_len,
+                                       const float *dist, int dist_len, int width, int height,
+                                       uint8_t pseudo_color, const yvtof_cam_param_t *param);
+/* Points of a rows x cols distance image with the caller's camera model (param required; its
+ * scale is not used); no device. Returns the points written (at most out_len / 3), 0 when
+ * param is NULL. Any thread. */
+YVTOF_API int yvtof_depth_to_pcl(float *out, int out_len, const float *depth, int rows, int cols,
+                                 const yvtof_cam_param_t *param);
+
 #ifdef __cplusplus
 }
 #endif
