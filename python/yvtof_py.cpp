@@ -17,6 +17,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -389,6 +390,103 @@ auto with_callbacks(py::object camera_obj, F &&call) {
     c.rethrow_callback_error();
     return result;
 }
+
+// ---- register and parameter views: cam.registers, cam.params ----
+
+py::array_t<uint32_t> read_regs(Camera &c, uint8_t target, uint32_t base, int count) {
+    yvtof_dev_t *dev = c.need_open("read registers");
+    if (count <= 0 || count > 0xFFFF) throw py::value_error("count: 1 to 65535 registers");
+    py::array_t<uint32_t> out(count);
+    uint32_t *dst = out.mutable_data();
+    int ok;
+    {
+        py::gil_scoped_release unlocked;
+        ok = yvtof_reg_batch_read(dev, target, base, dst, count);
+    }
+    if (!ok) fail("yvtof_reg_batch_read", "the registers are not read");
+    return out;
+}
+
+void write_regs(Camera &c, uint8_t target, uint32_t base,
+                py::array_t<uint32_t, py::array::c_style | py::array::forcecast> values) {
+    yvtof_dev_t *dev = c.need_open("write registers");
+    if (values.ndim() != 1 || values.size() == 0 || values.size() > 0xFFFF)
+        throw py::value_error("values: 1 to 65535 registers");
+    const uint32_t *src = values.data();
+    const int count = int(values.size());
+    int ok;
+    {
+        py::gil_scoped_release unlocked;
+        ok = yvtof_reg_batch_write(dev, target, base, src, count);
+    }
+    if (!ok) fail("yvtof_reg_batch_write", "the registers are not written");
+}
+
+std::vector<py::bytes> get_params(Camera &c, const std::vector<uint32_t> &ids) {
+    yvtof_dev_t *dev = c.need_open("get parameters");
+    if (ids.empty()) return {};
+    std::vector<yvtof_param_item_t> items(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) items[i].param_id = ids[i];
+    int ok;
+    {
+        py::gil_scoped_release unlocked;
+        ok = yvtof_param_batch_get(dev, items.data(), int(items.size()));
+    }
+    if (!ok) fail("yvtof_param_batch_get", "the parameters are not read");
+    std::vector<py::bytes> values;
+    for (const auto &it : items) {
+        const size_t n = std::min<size_t>(it.param_vsize, sizeof it.param_val);
+        values.emplace_back(reinterpret_cast<const char *>(it.param_val), n);
+    }
+    return values;
+}
+
+void set_params(Camera &c, const std::vector<std::pair<uint32_t, py::bytes>> &pairs) {
+    yvtof_dev_t *dev = c.need_open("set parameters");
+    if (pairs.empty()) return;
+    std::vector<yvtof_param_item_t> items(pairs.size());
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        const std::string v = pairs[i].second;
+        if (v.size() > sizeof items[i].param_val)
+            throw py::value_error("a parameter value has at most 18 bytes");
+        items[i].param_id = pairs[i].first;
+        items[i].param_vsize = uint8_t(v.size());
+        std::memcpy(items[i].param_val, v.data(), v.size());
+    }
+    int ok;
+    {
+        py::gil_scoped_release unlocked;
+        ok = yvtof_param_batch_set(dev, items.data(), int(items.size()));
+    }
+    if (!ok) fail("yvtof_param_batch_set", "the parameters are not set");
+}
+
+// The 32-bit registers of one register space: indexed by address or address slice, each
+// access one batch.
+struct Registers {
+    py::object camera;
+    uint8_t target = 0;
+    Camera &cam() const { return camera.cast<Camera &>(); }
+
+    // Start and count of a slice of addresses (step 1 only: a batch is contiguous).
+    static std::pair<uint32_t, int> span(const py::slice &sl) {
+        py::object start = sl.attr("start"), stop = sl.attr("stop"), step = sl.attr("step");
+        if (start.is_none() || stop.is_none())
+            throw py::value_error("register slices need a start and a stop address");
+        if (!step.is_none() && step.cast<long long>() != 1)
+            throw py::value_error("register slices are contiguous (step 1)");
+        const long long a = start.cast<long long>(), b = stop.cast<long long>();
+        if (a < 0 || b <= a || b - a > 0xFFFF || b > 0x100000000LL)
+            throw py::value_error("register slice: 1 to 65535 addresses from 0 up");
+        return {uint32_t(a), int(b - a)};
+    }
+};
+
+// The device parameters: indexed by identifier (bytes values), get/set in one batch.
+struct Params {
+    py::object camera;
+    Camera &cam() const { return camera.cast<Camera &>(); }
+};
 
 // ---- capture ----
 
@@ -820,6 +918,62 @@ PYBIND11_MODULE(yvtof, m) {
         })
         .def_readonly("delivered", &Capture::delivered);
 
+    py::class_<Registers>(m, "Registers", "The registers of one register space of a camera.")
+        .def_readonly("target", &Registers::target)
+        .def("space", [](const Registers &r, uint8_t target) { return Registers{r.camera, target}; },
+             py::arg("target"))
+        .def(
+            "read",
+            [](const Registers &r, uint32_t base, int count) {
+                return read_regs(r.cam(), r.target, base, count);
+            },
+            py::arg("base"), py::arg("count"))
+        .def(
+            "write",
+            [](const Registers &r, uint32_t base,
+               py::array_t<uint32_t, py::array::c_style | py::array::forcecast> values) {
+                write_regs(r.cam(), r.target, base, values);
+            },
+            py::arg("base"), py::arg("values"))
+        .def("__getitem__",
+             [](const Registers &r, uint32_t addr) {
+                 return read_regs(r.cam(), r.target, addr, 1).at(0);
+             })
+        .def("__getitem__",
+             [](const Registers &r, const py::slice &sl) {
+                 const auto [base, count] = Registers::span(sl);
+                 return read_regs(r.cam(), r.target, base, count);
+             })
+        .def("__setitem__",
+             [](const Registers &r, uint32_t addr, uint32_t value) {
+                 py::array_t<uint32_t> one(1);
+                 one.mutable_at(0) = value;
+                 write_regs(r.cam(), r.target, addr, one);
+             })
+        .def("__setitem__",
+             [](const Registers &r, const py::slice &sl,
+                py::array_t<uint32_t, py::array::c_style | py::array::forcecast> values) {
+                 const auto [base, count] = Registers::span(sl);
+                 if (values.ndim() != 1 || values.size() != count)
+                     throw py::value_error("as many values as addresses in the slice");
+                 write_regs(r.cam(), r.target, base, values);
+             });
+
+    py::class_<Params>(m, "Params", "The device parameters of a camera.")
+        .def("get", [](const Params &p, const std::vector<uint32_t> &ids) { return get_params(p.cam(), ids); },
+             py::arg("ids"), "Values (bytes) of the parameters ids, in one batch.")
+        .def(
+            "set",
+            [](const Params &p, const std::map<uint32_t, py::bytes> &items) {
+                set_params(p.cam(), {items.begin(), items.end()});
+            },
+            py::arg("items"), "Sets {id: bytes, ...} in one batch.")
+        .def("__getitem__",
+             [](const Params &p, uint32_t id) { return get_params(p.cam(), {id}).at(0); })
+        .def("__setitem__", [](const Params &p, uint32_t id, py::bytes value) {
+            set_params(p.cam(), {{id, value}});
+        });
+
     // ---- cameras ----
     py::class_<Camera>(m, "Camera", "An open camera; a context manager that closes it at exit.")
         .def("__enter__", [](py::object self) { return self; })
@@ -850,81 +1004,27 @@ PYBIND11_MODULE(yvtof, m) {
         .def(
             "read_registers",
             [](Camera &c, uint32_t base, int count, uint8_t target) {
-                yvtof_dev_t *dev = c.need_open("read_registers");
-                if (count <= 0 || count > 0xFFFF) throw py::value_error("count: 1 to 65535");
-                py::array_t<uint32_t> out(count);
-                uint32_t *dst = out.mutable_data();
-                int ok;
-                {
-                    py::gil_scoped_release unlocked;
-                    ok = yvtof_reg_batch_read(dev, target, base, dst, count);
-                }
-                if (!ok) fail("yvtof_reg_batch_read", "the registers are not read");
-                return out;
+                return read_regs(c, target, base, count);
             },
             py::arg("base"), py::arg("count"), py::arg("target") = 0,
-            "count 32-bit registers from base: uint32 array.")
+            "count 32-bit registers from base: uint32 array (one batch).")
         .def(
             "write_registers",
             [](Camera &c, uint32_t base,
                py::array_t<uint32_t, py::array::c_style | py::array::forcecast> values,
-               uint8_t target) {
-                yvtof_dev_t *dev = c.need_open("write_registers");
-                if (values.ndim() != 1 || values.size() == 0 || values.size() > 0xFFFF)
-                    throw py::value_error("values: 1 to 65535 registers");
-                const uint32_t *src = values.data();
-                const int count = int(values.size());
-                int ok;
-                {
-                    py::gil_scoped_release unlocked;
-                    ok = yvtof_reg_batch_write(dev, target, base, src, count);
-                }
-                if (!ok) fail("yvtof_reg_batch_write", "the registers are not written");
-            },
+               uint8_t target) { write_regs(c, target, base, values); },
             py::arg("base"), py::arg("values"), py::arg("target") = 0)
-        .def(
-            "get_params",
-            [](Camera &c, const std::vector<uint32_t> &ids) {
-                yvtof_dev_t *dev = c.need_open("get_params");
-                if (ids.empty()) return std::vector<py::bytes>{};
-                std::vector<yvtof_param_item_t> items(ids.size());
-                for (size_t i = 0; i < ids.size(); ++i) items[i].param_id = ids[i];
-                int ok;
-                {
-                    py::gil_scoped_release unlocked;
-                    ok = yvtof_param_batch_get(dev, items.data(), int(items.size()));
-                }
-                if (!ok) fail("yvtof_param_batch_get", "the parameters are not read");
-                std::vector<py::bytes> values;
-                for (const auto &it : items) {
-                    const size_t n = std::min<size_t>(it.param_vsize, sizeof it.param_val);
-                    values.emplace_back(reinterpret_cast<const char *>(it.param_val), n);
-                }
-                return values;
-            },
-            py::arg("ids"), "Values (bytes) of the parameters ids, in one batch.")
-        .def(
-            "set_params",
-            [](Camera &c, const std::vector<std::pair<uint32_t, py::bytes>> &pairs) {
-                yvtof_dev_t *dev = c.need_open("set_params");
-                if (pairs.empty()) return;
-                std::vector<yvtof_param_item_t> items(pairs.size());
-                for (size_t i = 0; i < pairs.size(); ++i) {
-                    const std::string v = pairs[i].second;
-                    if (v.size() > sizeof items[i].param_val)
-                        throw py::value_error("a parameter value has at most 18 bytes");
-                    items[i].param_id = pairs[i].first;
-                    items[i].param_vsize = uint8_t(v.size());
-                    std::memcpy(items[i].param_val, v.data(), v.size());
-                }
-                int ok;
-                {
-                    py::gil_scoped_release unlocked;
-                    ok = yvtof_param_batch_set(dev, items.data(), int(items.size()));
-                }
-                if (!ok) fail("yvtof_param_batch_set", "the parameters are not set");
-            },
-            py::arg("items"), "Sets [(id, bytes), ...] in one batch.")
+        .def("get_params", &get_params, py::arg("ids"),
+             "Values (bytes) of the parameters ids, in one batch.")
+        .def("set_params", &set_params, py::arg("items"), "Sets [(id, bytes), ...] in one batch.")
+        .def_property_readonly(
+            "registers", [](py::object self) { return Registers{self, 0}; },
+            "Register space 0: regs[addr], regs[a:b] (uint32 array), assignment writes; "
+            "regs.space(t) for space t.")
+        .def_property_readonly(
+            "params", [](py::object self) { return Params{self}; },
+            "Device parameters: params[id] (bytes), params[id] = bytes, params.get([ids]), "
+            "params.set({id: bytes}).")
         .def(
             "capture",
             [](py::object self, std::optional<int64_t> frames, uint32_t buffer_frames) {

@@ -79,12 +79,30 @@ def test_registers_and_parameters_reach_the_camera(plug):
         vcam.set_reg(0x20, 0xDEADBEEF)
         assert cam.read_registers(0x20, 1)[0] == 0xDEADBEEF
 
+        # The same through the views: addresses and address slices.
+        regs = cam.registers
+        assert regs[0x20] == 0xDEADBEEF
+        regs[0x200:0x203] = [7, 8, 9]
+        regs[0x21] = 5
+        assert [vcam.reg(a) for a in (0x200, 0x201, 0x202, 0x21)] == [7, 8, 9, 5]
+        np.testing.assert_array_equal(regs.space(0)[0x200:0x203], [7, 8, 9])
+        for bad in (lambda: regs[0x200:], lambda: regs[0x200:0x210:2], lambda: regs[5:5]):
+            with pytest.raises(ValueError):
+                bad()
+        with pytest.raises(ValueError):
+            regs[0x200:0x203] = [1, 2]
+
         cam.set_params([(yvtof.PARAM_INTG_TIME, struct.pack("<H", 700))])
         assert vcam.intg_time == 700
         assert vcam.last_payload(yvtof.vcam.Cmd.PARAM_SET)[:4] == bytes([13, 2, 700 & 255, 700 >> 8])
         intg, product = cam.get_params([yvtof.PARAM_INTG_TIME, yvtof.PARAM_INFO_PRODUCT])
         assert struct.unpack("<H", intg)[0] == 700
         assert product.rstrip(b"\0") == b"YV-T0-320"
+        cam.params[yvtof.PARAM_INTG_TIME] = struct.pack("<H", 800)
+        assert vcam.intg_time == 800
+        assert cam.params[yvtof.PARAM_INTG_TIME] == struct.pack("<H", 800)
+        cam.params.set({yvtof.PARAM_INTG_TIME: struct.pack("<H", 900)})
+        assert cam.params.get([yvtof.PARAM_INTG_TIME]) == [struct.pack("<H", 900)]
         with pytest.raises(ValueError):
             cam.set_params([(yvtof.PARAM_INTG_TIME, bytes(19))])
         # A command the camera fails is an error of the call.
