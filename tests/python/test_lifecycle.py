@@ -122,3 +122,18 @@ def test_bad_descriptions_and_taken_ports_are_refused(plug):
     with pytest.raises(yvtof.Error, match="does not plug") as taken:
         plug("YV-T0-320,bus=1,port=1")
     assert taken.value.name == "yvtof_vcam_plug"
+
+
+def test_a_camera_dropped_without_close_is_released(plug):
+    import gc
+
+    vcam = plug("YV-T0-320")
+    cam = yvtof.open()
+    cap = cam.capture()
+    assert vcam.claimed_interface == 0 and vcam.streaming
+    del cam, cap
+    gc.collect()
+    assert vcam.claimed_interface == -1
+    assert not vcam.streaming
+    with yvtof.open() as again:  # and it opens again
+        assert again.is_open
