@@ -2,6 +2,7 @@
 #include <cstdint>
 
 #include "yv_cmap.h"
+#include "yv_cmap_paint.h"
 #include "yvtof.h"
 
 namespace {
@@ -14,29 +15,6 @@ inline int32_t to_millimetres(float metres) {
     if (!(mm > -2147483649.0)) return INT32_MIN;
     if (mm >= 2147483648.0) return INT32_MAX;
     return static_cast<int32_t>(mm);
-}
-
-enum class Layout { kRgb, kRgbx, kBgr };
-
-template <Layout L>
-void colour_pixels(const yv_cmap_t &map, uint8_t *out, const float *in, int n) {
-    constexpr int kBytes = L == Layout::kRgbx ? 4 : 3;
-    for (int i = 0; i < n; ++i, out += kBytes) {
-        const uint32_t c = yv_cmap_get_color(&map, to_millimetres(in[i]));
-        const auto red = static_cast<uint8_t>(c);
-        const auto green = static_cast<uint8_t>(c >> 8);
-        const auto blue = static_cast<uint8_t>(c >> 16);
-        if constexpr (L == Layout::kBgr) {
-            out[0] = blue;
-            out[1] = green;
-            out[2] = red;
-        } else {
-            out[0] = red;
-            out[1] = green;
-            out[2] = blue;
-            if constexpr (L == Layout::kRgbx) out[3] = static_cast<uint8_t>(c >> 24);
-        }
-    }
 }
 
 }  // namespace
@@ -62,16 +40,9 @@ extern "C" YVTOF_API int yvtof_cmap_float(uint8_t *out, int out_size, const floa
     if (out_size <= 0 || in_num <= 0) return 0;
     const int room = out_size / bytes_per_pixel;
     const int n = in_num < room ? in_num : room;
-    switch (format) {
-        case YVTOF_CMAP_RGB:
-            colour_pixels<Layout::kRgb>(map, out, in, n);
-            break;
-        case YVTOF_CMAP_RGBX:
-            colour_pixels<Layout::kRgbx>(map, out, in, n);
-            break;
-        default:
-            colour_pixels<Layout::kBgr>(map, out, in, n);
-            break;
-    }
+    const yv_cmap_layout layout = format == YVTOF_CMAP_RGB    ? yv_cmap_layout::rgb
+                                  : format == YVTOF_CMAP_RGBX ? yv_cmap_layout::rgbx
+                                                              : yv_cmap_layout::bgr;
+    yv_cmap_paint(map, layout, in, n, out);
     return n;
 }
