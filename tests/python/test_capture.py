@@ -222,3 +222,16 @@ def test_two_cameras_capture_from_two_threads(plug):
     assert sorted(results) == [1, 2]
     assert results[1] == pytest.approx([1.0] * 5, abs=0.001)
     assert results[2] == pytest.approx([2.0] * 5, abs=0.001)
+
+
+def test_an_epc_camera_gives_distance_and_gray_images(plug, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)  # the depth engine keeps its parameter file in the folder
+    plug("YV-E1-660,bus=1,port=3,distance=1.2,fps=60")
+    with yvtof.open() as cam, cam.capture(frames=2) as cap:
+        assert cam.product == "YV-E1-660"
+        for frame in cap:
+            dist, gray = frame.distance(), frame.gray()
+            assert (dist.dtype, dist.shape, gray.dtype, gray.shape) == (
+                np.float32, (frame.height, frame.width), np.float32, (frame.height, frame.width))
+            assert float(np.median(dist)) == pytest.approx(1.2, abs=0.1)
+            assert float(np.median(gray)) > 0
