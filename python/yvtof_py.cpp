@@ -194,6 +194,45 @@ struct Frame {
     py::array_t<float> decode(bool distance) const;
 };
 
+// ---- point clouds ----
+
+// (cx, cy, fx, fy[, scale]) as a sequence or a dict with those keys; scale defaults to 1.
+yvtof_cam_param_t cam_param_of(py::handle obj) {
+    yvtof_cam_param_t p{};
+    p.scale = 1.0f;
+    if (py::isinstance<py::dict>(obj)) {
+        py::dict d = py::reinterpret_borrow<py::dict>(obj);
+        for (const char *key : {"cx", "cy", "fx", "fy"})
+            if (!d.contains(key)) throw py::value_error(std::string("cam_params: no ") + key);
+        p.cx = d["cx"].cast<float>();
+        p.cy = d["cy"].cast<float>();
+        p.fx = d["fx"].cast<float>();
+        p.fy = d["fy"].cast<float>();
+        if (d.contains("scale")) p.scale = d["scale"].cast<float>();
+        return p;
+    }
+    std::vector<float> v = obj.cast<std::vector<float>>();
+    if (v.size() != 4 && v.size() != 5)
+        throw py::value_error("cam_params: (cx, cy, fx, fy) or (cx, cy, fx, fy, scale)");
+    p.cx = v[0];
+    p.cy = v[1];
+    p.fx = v[2];
+    p.fy = v[3];
+    if (v.size() == 5) p.scale = v[4];
+    return p;
+}
+
+bool any_valid_distance(const float *d, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (d[i] > 0.0f && d[i] < 60.0f) return true;
+    return false;
+}
+
+// The first n rows of a (capacity, k) array: a view, the points are not copied again.
+py::array first_rows(py::array_t<float> all, int n) {
+    return all[py::slice(0, n, 1)].cast<py::array>();
+}
+
 // ---- cameras ----
 
 // Python callables of one camera, reached from the library's callbacks (which carry only the
@@ -879,6 +918,53 @@ PYBIND11_MODULE(yvtof, m) {
             },
             py::arg("lower") = 0.0f, py::arg("upper") = 5.0f, py::arg("bgr") = false,
             "The distances coloured by the library's colour map: uint8 (height, width, 3).")
+        .def(
+            "point_cloud",
+            [](const Frame &f, py::object cam_params, std::optional<std::string> w,
+               std::optional<py::array_t<float, py::array::c_style | py::array::forcecast>>
+                   distance) {
+                const bool four = w.has_value();
+                if (four && *w != "distance" && *w != "color")
+                    throw py::value_error("w: None, 'distance' or 'color'");
+                py::array_t<float, py::array::c_style | py::array::forcecast> dist =
+                    distance ? *distance
+                             : py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(
+                                   f.decode(true));
+                const int width = int(f.info.width), height = int(f.info.height);
+                if (dist.ndim() != 2 || dist.shape(0) != height || dist.shape(1) != width)
+                    throw py::value_error("distance: an array of the frame's (height, width)");
+                yvtof_cam_param_t param{};
+                const bool given = !cam_params.is_none();
+                if (given) param = cam_param_of(cam_params);
+                yvtof_dev_t *dev = f.cam().need_open("point_cloud");
+                const size_t pixels = size_t(width) * size_t(height);
+                const int k = four ? 4 : 3;
+                py::array_t<float> out({py::ssize_t(pixels), py::ssize_t(k)});
+                const int len = int(pixels * size_t(k));
+                const int n =
+                    four ? yvtof_frame_get_pcl_xyzd(dev, out.mutable_data(), len, dist.data(),
+                                                    int(pixels), width, height,
+                                                    uint8_t(*w == "color" ? 1 : 0),
+                                                    given ? &param : nullptr)
+                         : yvtof_frame_get_pcl(dev, out.mutable_data(), len, dist.data(),
+                                               int(pixels), width, height,
+                                               given ? &param : nullptr);
+                // Without a camera model the library gives no points at all.
+                if (n == 0 && !given && any_valid_distance(dist.data(), pixels)) {
+                    fail(four ? "yvtof_frame_get_pcl_xyzd" : "yvtof_frame_get_pcl",
+                         "no camera model: this camera's driver has no lens parameters for a " +
+                             std::to_string(width) + " x " + std::to_string(height) +
+                             " image; pass cam_params=(cx, cy, fx, fy[, scale])");
+                }
+                return first_rows(out, n);
+            },
+            py::arg("cam_params") = py::none(), py::arg("w") = py::none(),
+            py::arg("distance") = py::none(),
+            "Points of the frame's distances: float32 (N, 3) x, y, z in metres, or (N, 4) with "
+            "w='distance' (the scaled distance) or w='color' (the colour map's colour word). "
+            "cam_params: (cx, cy, fx, fy[, scale]) or a dict; None takes the lens of the "
+            "camera's driver. distance: an already decoded distance image. Pixels without a "
+            "valid distance give no point.")
         .def("__repr__", [](const Frame &f) {
             return "Frame(index=" + std::to_string(f.info.frame_idx) +
                    ", width=" + std::to_string(f.info.width) +
@@ -1152,6 +1238,22 @@ PYBIND11_MODULE(yvtof, m) {
     m.def(
         "load_gray", [](const std::string &path) { return load_frames(path, false); },
         py::arg("path"), "Every frame of a gray frame file: float32 (n, height, width).");
+    m.def(
+        "depth_to_pcl",
+        [](py::array_t<float, py::array::c_style | py::array::forcecast> depth,
+           py::object cam_params) {
+            if (depth.ndim() != 2) throw py::value_error("depth: an array of shape (rows, cols)");
+            const yvtof_cam_param_t param = cam_param_of(cam_params);
+            const int rows = int(depth.shape(0)), cols = int(depth.shape(1));
+            const size_t pixels = size_t(rows) * size_t(cols);
+            py::array_t<float> out({py::ssize_t(pixels), py::ssize_t(3)});
+            const int n = yvtof_depth_to_pcl(out.mutable_data(), int(pixels * 3), depth.data(),
+                                             rows, cols, &param);
+            return first_rows(out, n);
+        },
+        py::arg("depth"), py::arg("cam_params"),
+        "Points (N, 3) of a distance image (rows, cols) with the camera model (cx, cy, fx, fy); "
+        "no camera needed (the scale is not used).");
     m.def("colorize", &colorize, py::arg("distance"), py::arg("lower") = 0.0f,
           py::arg("upper") = 5.0f, py::arg("bgr") = false,
           "Distances (height, width) in metres coloured over [lower, upper]: uint8 "

@@ -235,3 +235,55 @@ def test_an_epc_camera_gives_distance_and_gray_images(plug, tmp_path, monkeypatc
                 np.float32, (frame.height, frame.width), np.float32, (frame.height, frame.width))
             assert float(np.median(dist)) == pytest.approx(1.2, abs=0.1)
             assert float(np.median(gray)) > 0
+
+
+PINHOLE = (160.0, 120.0, 319.33, 319.33)
+
+
+def pinhole_points(dist, cx, cy, fx, fy, scale=1.0):
+    """The point of every pixel of a distance image, in double precision."""
+    rows, cols = np.indices(dist.shape)
+    u, t, d = (cols - cx).ravel(), (rows - cy).ravel(), dist.astype(np.float64).ravel() * scale
+    x = u * d / np.sqrt(fx * fx + u * u) - u * 20e-6
+    y = t * d / np.sqrt(fy * fy + t * t) - t * 20e-6
+    z = fx * d / np.sqrt(fx * fx + u * u) - fx * 20e-6
+    return np.stack([x, y, z], axis=1)
+
+
+def test_point_clouds_of_a_frame(plug):
+    vcam = plug(SCENE + ",fps=60")
+    want_dist, _ = expected_images(vcam)
+    with yvtof.open() as cam, cam.capture(frames=1) as cap:
+        frame = next(cap)
+        xyz = frame.point_cloud(PINHOLE)
+        assert (xyz.dtype, xyz.shape) == (np.float32, (320 * 240, 3))
+        np.testing.assert_allclose(xyz, pinhole_points(want_dist, *PINHOLE), atol=2e-6)
+        # w: the scaled distance of each point; the scale reaches x, y, z too.
+        xyzd = frame.point_cloud(dict(cx=160, cy=120, fx=319.33, fy=319.33, scale=2.0),
+                                 w="distance")
+        assert xyzd.shape == (320 * 240, 4)
+        np.testing.assert_allclose(xyzd[:, 3], 2.0 * want_dist.ravel(), rtol=1e-6)
+        np.testing.assert_allclose(xyzd[:, :3], pinhole_points(want_dist, *PINHOLE, 2.0),
+                                   atol=4e-6)
+        # Pixels without a valid distance give no point.
+        holes = frame.distance()
+        holes[:10, :] = 0.0
+        holes[10, 5] = 65.3
+        assert frame.point_cloud(PINHOLE, distance=holes).shape == (320 * 230 - 1, 3)
+        # An OPT8241 driver has no lens: a camera model is needed.
+        with pytest.raises(yvtof.Error, match="cam_params") as err:
+            frame.point_cloud()
+        assert err.value.name == "yvtof_frame_get_pcl"
+        for bad in ((1, 2, 3), dict(cx=1, cy=2, fx=3)):
+            with pytest.raises(ValueError):
+                frame.point_cloud(bad)
+        with pytest.raises(ValueError):
+            frame.point_cloud(PINHOLE, w="rgb")
+
+
+def test_depth_to_pcl_needs_no_camera():
+    flat = np.full((240, 320), 1.0, dtype=np.float32)
+    points = yvtof.depth_to_pcl(flat, PINHOLE)
+    assert points.shape == (320 * 240, 3)
+    np.testing.assert_allclose(points[120 * 320 + 160], [0.0, 0.0, 0.9936134], atol=1e-7)
+    assert yvtof.depth_to_pcl(np.zeros((4, 4), dtype=np.float32), PINHOLE).shape == (0, 3)

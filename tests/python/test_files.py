@@ -147,3 +147,32 @@ def test_capture_png_example_writes_the_scene(tmp_path):
     want = yvtof.colorize(np.full((1, 1), 1.2, dtype=np.float32), 0.0, 5.0)[0, 0]
     assert (colours == want).all()
     assert (gray == 255).all()
+
+
+def test_point_cloud_ply_example_writes_the_scene(tmp_path):
+    env = dict(os.environ, YVTOF_VCAM="YV-T0-320,bus=1,port=2,distance=1.2,fps=60",
+               PYTHONPATH=os.path.dirname(yvtof.__file__))
+    script = os.path.join(ROOT, "examples", "python", "point_cloud_ply.py")
+    ply = tmp_path / "cloud.ply"
+    run = lambda *extra: subprocess.run([sys.executable, script, "--out", str(ply), *extra],
+                                        env=env, cwd=tmp_path, capture_output=True, text=True,
+                                        timeout=60)
+    # An OPT8241 camera has no lens data of its own.
+    r = run()
+    assert r.returncode == 3 and "cam_params" in r.stderr, r.stdout + r.stderr
+    r = run("--cam", "160,120,319.33,319.33")
+    assert r.returncode == 0, r.stdout + r.stderr
+    data = ply.read_bytes()
+    end = data.index(b"end_header\n") + len(b"end_header\n")
+    header = data[:end].decode("ascii")
+    assert "format binary_little_endian 1.0" in header
+    assert "element vertex 76800" in header
+    vertex = np.frombuffer(data[end:], dtype=[("x", "<f4"), ("y", "<f4"), ("z", "<f4"),
+                                               ("r", "u1"), ("g", "u1"), ("b", "u1")])
+    assert len(vertex) == 76800
+    flat = np.full((240, 320), 1.2, dtype=np.float32)
+    want = yvtof.depth_to_pcl(flat, (160, 120, 319.33, 319.33))
+    got = np.stack([vertex["x"], vertex["y"], vertex["z"]], axis=1)
+    np.testing.assert_allclose(got, want, atol=1e-3)  # the scene's distance within a code
+    colour = yvtof.colorize(flat[:1, :1], 0.0, 5.0)[0, 0]
+    assert (vertex["r"] == colour[0]).all() and (vertex["b"] == colour[2]).all()
