@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -86,6 +87,8 @@ yvtof_vcam_t *yvtof_vcam_plug(const yvtof_vcam_config_t *cfg) {
     cam->bus = c.bus;
     cam->port = c.port;
     cam->camera->set_wakeup([] { bus().wake(); });
+    if (c.unplug_after > 0)
+        cam->camera->inject(YVTOF_VCAM_FAULT_UNPLUG_AFTER_FRAMES, int(std::min<uint32_t>(c.unplug_after, INT32_MAX)), nullptr);
     vusb::Bus &b = bus();
     {
         std::lock_guard<std::mutex> lk(b.mu);

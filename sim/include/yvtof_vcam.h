@@ -49,6 +49,7 @@ typedef struct yvtof_vcam_config {
     uint8_t devtemp_count;
     /* epc: 1 = the scene is a flat plane z = distance + tilt_x x + tilt_y y (metres). */
     uint8_t plane;
+    uint32_t unplug_after; /* the camera drops off the bus after this many frames; 0 = never */
 } yvtof_vcam_config_t;
 
 /* Defaults for a product ("YV-T0-320" when NULL): bus 1, port 1, high speed, 30 fps,

@@ -145,6 +145,7 @@ bool apply_key(yvtof_vcam_config_t *cfg, std::string_view key, std::string_view 
         return true;
     }
     if (key == "plane") return set_uint(v, 0, 1, &cfg->plane);
+    if (key == "unplug") return set_uint(v, 0, 0xFFFFFFFFu, &cfg->unplug_after);
     return false;
 }
 

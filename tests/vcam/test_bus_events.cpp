@@ -84,34 +84,42 @@ TEST_F(Events, UnplugCompletesTransfersInFlightWithNoDevice) {
     libusb_free_device_list(list, 1);
 }
 
+// The camera leaves after a number of frames, whether the fault is injected or comes with its
+// description (as a program run over the drop-in library gets it from YVTOF_VCAM).
 TEST_F(Events, UnplugMidCaptureAfterFrames) {
-    yvtof_vcam_t *cam = plug("YV-T0-320,bus=1,port=1,fps=30");
-    Host host;
-    ASSERT_TRUE(host.open());
-    host.start_events();
-    ASSERT_TRUE(yvtof_vcam_inject(cam, YVTOF_VCAM_FAULT_UNPLUG_AFTER_FRAMES, 2, nullptr));
-    // Two frames of 307200 bytes take ten chunks of at most 65536 payload bytes; the rest of
-    // the ring is still in flight when the camera leaves.
-    Ring ring(host.handle, 16, 131072);
-    ASSERT_EQ(ring.submit_all(), 0);
-    // The camera may be gone before a status query: the command alone starts it.
-    ASSERT_EQ(host.send(kReqCap, 4, Host::u32(0)).status, LIBUSB_TRANSFER_COMPLETED);
-    size_t bytes = 0;
-    int completed = 0, gone = 0;
-    for (Done &d : ring.done) {
-        ASSERT_TRUE(d.wait());
-        if (d.status == LIBUSB_TRANSFER_COMPLETED) {
-            ++completed;
-            bytes += static_cast<size_t>(d.actual);
+    for (const bool from_description : {false, true}) {
+        SCOPED_TRACE(from_description ? "unplug=2 in the description" : "injected fault");
+        yvtof_vcam_t *cam = plug(from_description ? "YV-T0-320,bus=1,port=2,fps=30,unplug=2"
+                                                  : "YV-T0-320,bus=1,port=1,fps=30");
+        Host host;
+        ASSERT_TRUE(host.open(1, from_description ? 2 : 1));
+        host.start_events();
+        if (!from_description) {
+            ASSERT_TRUE(yvtof_vcam_inject(cam, YVTOF_VCAM_FAULT_UNPLUG_AFTER_FRAMES, 2, nullptr));
         }
-        gone += d.status == LIBUSB_TRANSFER_NO_DEVICE;
+        // Two frames of 307200 bytes take ten chunks of at most 65536 payload bytes; the rest
+        // of the ring is still in flight when the camera leaves.
+        Ring ring(host.handle, 16, 131072);
+        ASSERT_EQ(ring.submit_all(), 0);
+        // The camera may be gone before a status query: the command alone starts it.
+        ASSERT_EQ(host.send(kReqCap, 4, Host::u32(0)).status, LIBUSB_TRANSFER_COMPLETED);
+        size_t bytes = 0;
+        int completed = 0, gone = 0;
+        for (Done &d : ring.done) {
+            ASSERT_TRUE(d.wait());
+            if (d.status == LIBUSB_TRANSFER_COMPLETED) {
+                ++completed;
+                bytes += static_cast<size_t>(d.actual);
+            }
+            gone += d.status == LIBUSB_TRANSFER_NO_DEVICE;
+        }
+        EXPECT_EQ(completed, 10);
+        EXPECT_EQ(gone, 6);
+        EXPECT_EQ(bytes, 2u * 320 * 240 * 4 + 10 * 36) << "both frames arrived before it left";
+        EXPECT_EQ(yvtof_vcam_frames_sent(cam), 2u);
+        EXPECT_EQ(yvtof_vcam_address(cam), 0) << "off the bus";
+        EXPECT_EQ(libusb_submit_transfer(ring.xfers[0]), LIBUSB_ERROR_NO_DEVICE);
     }
-    EXPECT_EQ(completed, 10);
-    EXPECT_EQ(gone, 6);
-    EXPECT_EQ(bytes, 2u * 320 * 240 * 4 + 10 * 36) << "both frames arrived before it left";
-    EXPECT_EQ(yvtof_vcam_frames_sent(cam), 2u);
-    EXPECT_EQ(yvtof_vcam_address(cam), 0) << "off the bus";
-    EXPECT_EQ(libusb_submit_transfer(ring.xfers[0]), LIBUSB_ERROR_NO_DEVICE);
 }
 
 // Order in which transfers still queued come back when the camera is pulled off the bus.

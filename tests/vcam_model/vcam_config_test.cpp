@@ -31,6 +31,7 @@ TEST(VcamConfig, DefaultsOfAProduct) {
     EXPECT_EQ(c.chip, 1);
     EXPECT_EQ(c.version, 2);
     EXPECT_EQ(c.iface0busy, 0);
+    EXPECT_EQ(c.unplug_after, 0u);
 
     // epc cameras stream four correlation samples, decoded under format 2.
     vcam::config_default(&c, "YV-E1-660");
@@ -73,6 +74,7 @@ TEST(VcamConfig, GoodDescriptions) {
          [](auto &c) { return c.wafer == 513 && c.chip == 31 && c.version == 65535; }},
         {"YV-T0-320,iface0busy=1", [](auto &c) { return c.iface0busy == 1; }},
         {"YV-T0-320,noaccess=1", [](auto &c) { return c.noaccess == 1; }},
+        {"YV-T0-320,unplug=60", [](auto &c) { return c.unplug_after == 60u; }},
         {" YV-T0-320 , port = 7 ",
          [](auto &c) { return std::strcmp(c.product, "YV-T0-320") == 0 && c.port == 7; }},
         {"YV-T0-320,port=2,port=3", [](auto &c) { return c.port == 3; }},
@@ -117,6 +119,8 @@ TEST(VcamConfig, BadDescriptionsLeaveTheConfigurationAlone) {
         "YV-T0-320,wafer=65536",
         "YV-T0-320,iface0busy=2",
         "YV-T0-320,noaccess=2",
+        "YV-T0-320,unplug=-1",
+        "YV-T0-320,unplug=4294967296",
         "YV-T0-320-with-a-very-long-name",
     };
     for (const char *desc : bad) {
