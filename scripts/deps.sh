@@ -6,6 +6,7 @@ packages=(
   libusb-1.0-0-dev libzip-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   python3-dev pybind11-dev python3-numpy python3-pytest
+  libimgui-dev libglfw3-dev libgl-dev xvfb libgl1-mesa-dri
 )
 missing=()
 for p in "${packages[@]}"; do

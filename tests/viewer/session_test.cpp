@@ -1,0 +1,244 @@
+// The viewer's camera session against virtual cameras on the linked-in bus: listing, open,
+// the camera's information, capture into displayable frames, settings, and the state machine
+// through capture errors, an unplug and hot-plug.
+#include <gtest/gtest.h>
+#include <yvtof.h>
+
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <thread>
+
+#include "camera_session.h"
+#include "yvtof_vcam.h"
+
+namespace {
+
+using namespace yvview;
+
+constexpr double kPhaseStep = 3.122838 / 4096;  // metres per phase code of the OPT8241
+constexpr int kWidth = 320;
+
+template <typename P>
+bool eventually(P &&pred, int ms = 5000) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+bool has_event(const SessionStatus &st, const std::string &part) {
+    for (const auto &e : st.events)
+        if (e.find(part) != std::string::npos) return true;
+    return false;
+}
+
+class SessionTest : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        session_.reset();  // closes the camera before the cameras leave
+        yvtof_vcam_unplug_all();
+    }
+
+    yvtof_vcam_t *plug(const std::string &desc) {
+        yvtof_vcam_config_t cfg{};
+        EXPECT_EQ(yvtof_vcam_config_parse(&cfg, desc.c_str()), 1) << desc;
+        yvtof_vcam_t *cam = yvtof_vcam_plug(&cfg);
+        EXPECT_NE(cam, nullptr) << desc;
+        return cam;
+    }
+
+    // Lists, opens the first camera and waits for frames to reach the panes.
+    void open_first(uint64_t frames = 3) {
+        session_->refresh();
+        ASSERT_TRUE(eventually([&] { return !session_->cameras().empty(); }));
+        session_->open(session_->cameras()[0], true);
+        ASSERT_TRUE(eventually([&] {
+            auto f = session_->latest_frame();
+            return session_->status().state == CamState::Capturing && f &&
+                   f->frame_number >= frames;
+        })) << "state "
+            << state_name(session_->status().state) << ", last error "
+            << session_->status().last_error;
+    }
+
+    std::unique_ptr<Session> session_ = std::make_unique<Session>();
+};
+
+TEST_F(SessionTest, OpensShowsTheCameraAndDeliversTheScene) {
+    plug("YV-T0-320,bus=1,port=2,fps=60,distance=1.5,amplitude=0.5,tiltx=0.001,serial=0a0b0c");
+    open_first(5);
+    const SessionStatus st = session_->status();
+    EXPECT_EQ(st.info.vendor, "yvtof");
+    EXPECT_EQ(st.info.product, "YV-T0-320");
+    EXPECT_EQ(st.info.serial, "0a0b0c");
+    EXPECT_EQ(st.info.sensor, "version 2, chip 1, wafer 1");
+    EXPECT_EQ(st.info.modulation, "48.0 MHz (fixed)");
+    EXPECT_GE(st.info.integration_time, 0);
+    EXPECT_NE(st.info.location.find("bus 001 port 002"), std::string::npos);
+    EXPECT_EQ(st.frame_buffer, 10) << "the library's default";
+    EXPECT_TRUE(has_event(st, "opened YV-T0-320"));
+    EXPECT_GE(st.frames, 5u);
+    EXPECT_GT(st.fps, 0.0);
+    EXPECT_TRUE(st.last_error.empty());
+
+    // The frame carries the scene: a plane at 1.5 m rising 1 mm per column, amplitude 0.5.
+    auto f = session_->latest_frame();
+    ASSERT_EQ(f->width, 320u);
+    ASSERT_EQ(f->height, 240u);
+    for (int x : {0, 100, 319}) {
+        const size_t k = size_t(120 * kWidth + x);
+        EXPECT_NEAR(f->distance[k], 1.5 + 0.001 * x, kPhaseStep) << "column " << x;
+        EXPECT_NEAR(f->gray[k], 0.5, 1.0 / 4096) << "column " << x;
+        // Coloured over the default 0 .. 5 m: inside the range, so never black.
+        const uint32_t c =
+            f->depth_rgba[k * 4] | f->depth_rgba[k * 4 + 1] << 8 | f->depth_rgba[k * 4 + 2] << 16;
+        EXPECT_NE(c, 0u);
+    }
+    EXPECT_EQ(f->pixel_point.size(), size_t(320 * 240));
+    if (kPointCloudAvailable) {
+        EXPECT_EQ(f->point_pixel.size(), size_t(320 * 240)) << "every pixel has a distance";
+        EXPECT_TRUE(f->pcl_error.empty()) << f->pcl_error;
+        // The centre pixel lies on the optical axis of the default pinhole.
+        const int32_t p = f->pixel_point[120 * kWidth + 160];
+        ASSERT_GE(p, 0);
+        EXPECT_NEAR(f->points[size_t(p) * 4 + 0], 0.0f, 1e-3);
+        EXPECT_NEAR(f->points[size_t(p) * 4 + 1], 0.0f, 1e-3);
+        EXPECT_NEAR(f->points[size_t(p) * 4 + 3], f->distance[120 * kWidth + 160], 1e-6);
+    } else {
+        EXPECT_TRUE(f->points.empty());
+        EXPECT_FALSE(f->pcl_error.empty());
+    }
+}
+
+TEST_F(SessionTest, StopRecolourStartAndClose) {
+    yvtof_vcam_t *cam = plug("YV-T0-320,bus=1,port=2,fps=60,distance=2");
+    open_first();
+    session_->stop();
+    ASSERT_TRUE(eventually([&] { return session_->status().state == CamState::Idle; }));
+    EXPECT_TRUE(eventually([&] { return !yvtof_vcam_is_streaming(cam); }));
+    const uint64_t frames = session_->status().frames;
+
+    // A new range recolours the last frame while the capture stands still.
+    DisplaySettings s;
+    s.range_min = 2.5f;  // the plane at 2 m is now nearer than the range: black
+    s.range_max = 4.0f;
+    session_->set_display(s);
+    ASSERT_TRUE(eventually([&] { return session_->latest_frame()->colours == s; }));
+    auto f = session_->latest_frame();
+    EXPECT_EQ(f->depth_rgba[0] | f->depth_rgba[1] | f->depth_rgba[2], 0);
+    EXPECT_EQ(session_->status().frames, frames);
+
+    // Starting again counts afresh.
+    session_->start();
+    ASSERT_TRUE(eventually([&] {
+        const auto st = session_->status();
+        return st.state == CamState::Capturing && st.frames >= 3 &&
+               session_->latest_frame()->frame_number >= 3;
+    }));
+    EXPECT_LT(session_->status().frames, frames + 1000);
+
+    session_->close();
+    ASSERT_TRUE(eventually([&] { return session_->status().state == CamState::NoCamera; }));
+    EXPECT_EQ(session_->latest_frame(), nullptr);
+    EXPECT_FALSE(yvtof_vcam_is_streaming(cam));
+    EXPECT_EQ(yvtof_vcam_claimed_interface(cam), -1) << "released";
+}
+
+TEST_F(SessionTest, SettingsReachTheCameraOrSayWhyNot) {
+    yvtof_vcam_t *cam = plug("YV-T0-320,bus=1,port=2,fps=60");
+    open_first();
+    session_->set_integration_time(1234);
+    ASSERT_TRUE(eventually([&] { return session_->status().info.integration_time == 1234; }));
+    EXPECT_EQ(yvtof_vcam_intg_time(cam), 1234);
+
+    // The frame buffer changes only while idle: the session stops, sets it and starts again.
+    session_->set_frame_buffer(3);
+    ASSERT_TRUE(eventually([&] {
+        const auto st = session_->status();
+        return st.frame_buffer == 3 && st.state == CamState::Capturing && session_->idle();
+    }));
+    EXPECT_TRUE(has_event(session_->status(), "frame buffer 3 frames: set"));
+    ASSERT_TRUE(eventually([&] { return session_->status().frames >= 3; }));
+
+    // The OPT8241 driver has no filters: each is refused and stays off.
+    const Filter filters[] = {Filter::Undistort, Filter::MinAmplitude, Filter::Saturation};
+    for (Filter fl : filters) session_->set_filter(fl, true, 100);
+    ASSERT_TRUE(eventually([&] { return session_->idle(); }));
+    const SessionStatus st = session_->status();
+    for (Filter fl : filters) {
+        EXPECT_EQ(st.filters[int(fl)].result, "refused by the driver");
+        EXPECT_FALSE(st.filters[int(fl)].on);
+    }
+    EXPECT_TRUE(has_event(st, "lens undistortion on: refused by the driver"));
+    EXPECT_EQ(st.state, CamState::Capturing);
+}
+
+TEST_F(SessionTest, UnpluggedCameraShowsTheErrorAndReturnsToTheList) {
+    plug("YV-T0-320,bus=1,port=2,fps=60,unplug=20");
+    open_first();
+    ASSERT_TRUE(eventually([&] { return session_->status().state == CamState::NoCamera; }));
+    const SessionStatus st = session_->status();
+    EXPECT_NE(st.last_error.find("YVTOF_ERR_CAP_ERROR"), std::string::npos) << st.last_error;
+    EXPECT_NE(st.last_error.find("gone"), std::string::npos) << st.last_error;
+    EXPECT_EQ(st.errors_seen, 1u);
+    EXPECT_TRUE(has_event(st, "capture error YVTOF_ERR_CAP_ERROR (-8)"));
+    EXPECT_TRUE(has_event(st, "back to the camera list"));
+    EXPECT_LE(st.frames, 20u);
+    EXPECT_TRUE(session_->cameras().empty()) << "the listing no longer shows it";
+    EXPECT_EQ(session_->latest_frame(), nullptr);
+
+    // The session goes on: a camera plugged later is listed and opens.
+    plug("YV-T0-320,bus=1,port=3,fps=60");
+    open_first();
+    EXPECT_EQ(session_->cameras()[0].usb_port_num, 3);
+    EXPECT_TRUE(session_->status().last_error.empty());
+}
+
+TEST_F(SessionTest, StalledCameraStaysOpenAndCanStartAgain) {
+    yvtof_vcam_t *cam = plug("YV-T0-320,bus=1,port=2,fps=60");
+    open_first();
+    ASSERT_EQ(yvtof_vcam_inject(cam, YVTOF_VCAM_FAULT_BULK_STALL, 0, nullptr), 1);
+    ASSERT_TRUE(eventually([&] { return session_->status().state == CamState::Idle; }));
+    SessionStatus st = session_->status();
+    EXPECT_EQ(st.last_error, "capture error YVTOF_ERR_CAP_STALL");
+    EXPECT_EQ(session_->cameras().size(), 1u);
+    session_->start();  // clears the halt
+    ASSERT_TRUE(eventually([&] {
+        const auto s = session_->status();
+        return s.state == CamState::Capturing && s.frames >= 3;
+    })) << session_->status().last_error;
+    EXPECT_TRUE(session_->status().last_error.empty());
+}
+
+TEST_F(SessionTest, OpenFailureAndHotPlug) {
+    yvtof_dev_t nowhere{};
+    nowhere.usb_bus_num = 9;
+    nowhere.usb_port_num = 9;
+    nowhere.usb_loc_valid = 1;
+    session_->open(nowhere, true);
+    ASSERT_TRUE(eventually([&] { return session_->idle(); }));
+    SessionStatus st = session_->status();
+    EXPECT_EQ(st.state, CamState::NoCamera);
+    EXPECT_NE(st.last_error.find("does not open"), std::string::npos) << st.last_error;
+
+    // Arrivals and departures change the list without a listing.
+    plug("YV-T0-320,bus=1,port=2,fps=60");
+    session_->refresh();
+    ASSERT_TRUE(eventually([&] { return session_->cameras().size() == 1; }));
+    session_->camera_arrived(nowhere);
+    EXPECT_EQ(session_->cameras().size(), 2u);
+    session_->camera_left(9, 9);
+    ASSERT_TRUE(eventually([&] { return session_->cameras().size() == 1; }));
+
+    // The departure of the open camera closes it.
+    open_first();
+    session_->camera_left(1, 2);
+    ASSERT_TRUE(eventually([&] { return session_->status().state == CamState::NoCamera; }));
+    EXPECT_TRUE(session_->cameras().empty());
+    EXPECT_TRUE(has_event(session_->status(), "the open camera left the bus"));
+}
+
+}  // namespace

@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# run.sh VIEWER CHECKER VCAM_DIR WORK_DIR EXPECT_CLOUD
+# Two scripted runs of the viewer under Xvfb: a known scene (its screenshot and status are
+# checked) and a camera unplugged mid-capture (the error is shown, the window stays live and
+# the session returns to the camera list).
+set -euo pipefail
+viewer=$1 checker=$2 vcam=$3 work=$4 expect_cloud=$5
+cd "$work"
+rm -f ./*.png ./*.out ./*.err ./*.txt
+
+if ! command -v Xvfb >/dev/null; then
+  echo "SKIP: Xvfb is not installed (Debian package xvfb); the viewer was not run"
+  exit 77
+fi
+# Xvfb picks a free display and writes its number to fd 3.
+Xvfb -displayfd 3 -screen 0 1400x900x24 -nolisten tcp 3>display.txt 2>xvfb.err &
+xvfb_pid=$!
+trap 'kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true' EXIT
+for _ in $(seq 100); do
+  [ -s display.txt ] && break
+  kill -0 "$xvfb_pid" 2>/dev/null || break
+  sleep 0.05
+done
+if [ ! -s display.txt ]; then
+  echo "SKIP: Xvfb cannot start:"; cat xvfb.err
+  exit 77
+fi
+export DISPLAY=":$(head -n1 display.txt)"
+export LIBGL_ALWAYS_SOFTWARE=1
+export LD_LIBRARY_PATH="$vcam${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+# Mesa and X keep allocations to the end of the process; the viewer's own code runs under
+# the leak checker in the unit tests.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+
+scene="YV-T0-320,bus=1,port=2,fps=30,distance=1.0,amplitude=0.5,tiltx=0.004,tilty=0.002"
+run_viewer() {  # name vcam script
+  local name=$1
+  printf '%s\n' "$3" >"$name.script"
+  local rc=0
+  YVTOF_VCAM=$2 timeout 120 "$viewer" --script "$name.script" >"$name.out" 2>"$name.err" || rc=$?
+  echo "--- $name: exit $rc"; cat "$name.out"; cat "$name.err"
+  return $rc
+}
+
+echo "=== known scene ==="
+run_viewer scene "$scene" "wait-cameras 1
+open 0
+wait-frames 60
+range 0.8 3.0
+orbit 60 -30
+hover gray 0.3 0.3
+wait-ui 3
+screenshot scene.png
+status
+quit"
+"$checker" scene scene.png scene.out 1.0 0.004 0.002 60 "$expect_cloud"
+
+echo "=== camera unplugged mid-capture ==="
+run_viewer unplug "YV-T0-320,bus=1,port=2,fps=30,unplug=45" "wait-cameras 1
+open 0
+wait-error 15
+wait-state none
+wait-ui 30
+refresh
+status
+screenshot unplug.png
+quit"
+"$checker" unplug unplug.png unplug.out
+ls -l scene.png unplug.png

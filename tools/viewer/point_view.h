@@ -1,0 +1,50 @@
+// The 3-D view of a point cloud: an orbit camera steered by the mouse (orbit, pan, zoom)
+// and a small software renderer that draws the points into an RGBA image with a depth
+// buffer, keeping which point each pixel shows for hovering. No OpenGL: the UI uploads the
+// image as a texture. Runs on the UI thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace yvview {
+
+struct Vec3 {
+    float x = 0, y = 0, z = 0;
+};
+
+// Looks at target from distance; yaw turns about the image's vertical axis, pitch about its
+// horizontal one. Yaw 0 and pitch 0 look along +z, as the camera itself does, with x to the
+// right and y down.
+struct OrbitCamera {
+    Vec3 target{0, 0, 1.5f};
+    float distance = 1.5f;
+    float yaw = 0, pitch = 0;       // radians
+    float focal_per_height = 1.2f;  // focal length in pixels per image height
+
+    void orbit(float dx_px, float dy_px);                 // a mouse drag
+    void pan(float dx_px, float dy_px, int view_height);  // keeps the point under the mouse
+    void zoom(float wheel_steps);                         // positive comes closer
+    // Frames the cloud: target on its median depth along the axis, seen from the sensor.
+    void fit(const std::vector<float> &xyzd);
+};
+
+struct PointImage {
+    int width = 0, height = 0;
+    std::vector<uint8_t> rgba;   // width x height x 4
+    std::vector<float> depth;    // per pixel, +inf where nothing was drawn
+    std::vector<int32_t> point;  // per pixel, the point drawn there or -1
+    int drawn = 0;               // points that landed in the image
+};
+
+// Draws n points (stride 4 floats: x, y, z, w) with the colours rgba_per_point (4 bytes per
+// point) as squares of point_px pixels over the background colour.
+void render_points(const OrbitCamera &cam, const float *xyzw, size_t n,
+                   const uint8_t *rgba_per_point, int width, int height, int point_px,
+                   uint32_t background_rgba, PointImage *out);
+
+// The point shown at pixel (x, y) of the image, or -1.
+int32_t pick_point(const PointImage &img, int x, int y);
+
+}  // namespace yvview
