@@ -27,6 +27,7 @@ if [ ! -s display.txt ]; then
 fi
 export DISPLAY=":$(head -n1 display.txt)"
 export LIBGL_ALWAYS_SOFTWARE=1
+export LP_NUM_THREADS=2  # llvmpipe: leave the cores to the tests that run beside it
 export LD_LIBRARY_PATH="$vcam${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 # Mesa and X keep allocations to the end of the process; the viewer's own code runs under
 # the leak checker in the unit tests.
