@@ -287,3 +287,20 @@ def test_depth_to_pcl_needs_no_camera():
     assert points.shape == (320 * 240, 3)
     np.testing.assert_allclose(points[120 * 320 + 160], [0.0, 0.0, 0.9936134], atol=1e-7)
     assert yvtof.depth_to_pcl(np.zeros((4, 4), dtype=np.float32), PINHOLE).shape == (0, 3)
+
+
+def test_filters_reach_the_driver(plug, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    plug("YV-T0-320,bus=1,port=2")
+    plug("YV-E1-660,bus=1,port=3,distance=1.2,fps=60")
+    opt, epc = yvtof.list(identify=False)
+    with yvtof.open(opt) as cam:  # the OPT8241 driver has no filters
+        assert cam.filter_enable(yvtof.FILTER_MIN_AMPLITUDE, 100) is False
+    with yvtof.open(epc) as cam:
+        # A minimum amplitude above every pixel's marks them all "amplitude too low" (65.3 m).
+        assert cam.filter_enable(yvtof.FILTER_MIN_AMPLITUDE, 1000000) is True
+        with cam.capture(frames=1) as cap:
+            assert (next(cap).distance() == np.float32(65.3)).all()
+        assert cam.filter_enable(yvtof.FILTER_MIN_AMPLITUDE, 0) is True
+        with cam.capture(frames=1) as cap:
+            assert float(np.median(next(cap).distance())) == pytest.approx(1.2, abs=0.1)
