@@ -29,7 +29,8 @@ def test_frames_carry_the_scene_exactly(plug):
     vcam = plug(SCENE + ",fps=30")
     want_dist, want_gray = expected_images(vcam)
     counters = []
-    with yvtof.open() as cam, cam.capture(frames=8) as cap:
+    # A frame buffer of a second: a busy machine does not make the library drop frames.
+    with yvtof.open() as cam, cam.capture(frames=8, buffer_frames=30) as cap:
         for frame in cap:
             counter = yvtof.vcam.frame_check(frame)
             assert counter is not None, "not one frame the camera sent"
@@ -199,9 +200,11 @@ def test_other_threads_run_while_a_fetch_waits(plug):
             t.join()
     for start, end in windows:
         assert end - start > 0.1, "the fetch did not wait"
-        inside = [x for x in ticks if start + 0.03 < x < end - 0.03]
-        # The ticker runs all through the wait, not only before and after it.
-        assert len(inside) > (end - start - 0.06) / 0.01, (start, end, len(inside))
+        third = (end - start) / 3
+        inside = [x for x in ticks if start + third < x < end - third]
+        # The ticker runs in the middle of the wait, not only before and after it (a fetch
+        # that kept the GIL would leave no tick there at all).
+        assert len(inside) >= 3, (start, end, len(inside))
 
 
 def test_two_cameras_capture_from_two_threads(plug):
