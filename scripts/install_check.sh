@@ -18,6 +18,12 @@ for f in "$prefix/include/yvtof.h" "$prefix/bin/yvtof" "$libdir/libyvtof.so" \
          "$libdir/yvtof/vcam/libusb-1.0.so.0" "$prefix/lib/udev/rules.d/60-yvtof.rules"; do
   [ -e "$f" ] || { echo "install_check: $f missing"; exit 1; }
 done
+# Every tool the build made is installed.
+for tool in yvtof-viewer yvtof-vcam; do
+  if find "$build/tools" -name "$tool" -type f | grep -q .; then
+    [ -x "$prefix/bin/$tool" ] || { echo "install_check: $tool not installed"; exit 1; }
+  fi
+done
 soname=$(objdump -p "$libdir/libyvtof.so" | awk '$1 == "SONAME" {print $2}')
 [ "$soname" = libyvtof.so.2 ] || { echo "install_check: soname '$soname'"; exit 1; }
 
