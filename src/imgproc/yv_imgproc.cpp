@@ -1,17 +1,45 @@
 #include "yv_imgproc.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "yv_log.h"
 #include "yv_mat3.h"
 
 const yvtof_lens_param_t len_param_hx_20250 = {
     324.00744, 220.10985, 638.66337, 638.51692, -0.27313, 0.14523, -0.00099, 0.00032, 0.0, 640, 480,
+};
+
+// The plan of one image size: the source pixel of each output pixel (-1: the fill), and the
+// output cut into runs that take the fill or each their own source pixel.
+struct yv_remap_plan {
+    struct run {
+        uint32_t start;
+        uint32_t length;
+        bool fill;
+    };
+    int src_w = 0;
+    int src_h = 0;
+    std::vector<int32_t> source;
+    std::vector<run> runs;
+};
+
+// A map's plans: published once built, so remaps read them without the lock.
+struct yv_remap_plans {
+    static constexpr int kSizes = 4;
+    std::mutex build;
+    std::atomic<yv_remap_plan *> plan[kSizes] = {};
+    ~yv_remap_plans() {
+        for (auto &p : plan) delete p.load(std::memory_order_relaxed);
+    }
 };
 
 void yv_calib_len_undistort_points(const float *src_uv, float *dst_xy, int n,
@@ -87,6 +115,7 @@ int yv_calib_len_init_map(yv_calib_len_map_t *map, const yvtof_lens_param_t *len
     map->map_y = nullptr;
     map->width = 0;
     map->height = 0;
+    map->plans = nullptr;
     if (!lens || !_len_is_usable(lens)) {
         yv_log(YV_ERR, "[%s] unusable lens parameters\n", __func__);
         return 0;
@@ -139,6 +168,7 @@ int yv_calib_len_init_map(yv_calib_len_map_t *map, const yvtof_lens_param_t *len
     map->map_y = table_y.release();
     map->width = w;
     map->height = h;
+    map->plans = new (std::nothrow) yv_remap_plans;  // without it remaps read the tables
     map->ready = 1;
     return w * h;
 }
@@ -147,8 +177,10 @@ void yv_calib_len_uninit_map(yv_calib_len_map_t *map) {
     if (!map || !map->ready) return;
     delete[] map->map_x;
     delete[] map->map_y;
+    delete map->plans;
     map->map_x = nullptr;
     map->map_y = nullptr;
+    map->plans = nullptr;
     map->ready = 0;
 }
 
@@ -173,28 +205,98 @@ inline int _nearest_index(float scaled, int size) {
     return (t > -1.0 && t < size) ? static_cast<int>(t) : -1;
 }
 
-template <typename Scale>
-void _remap(const yv_calib_len_map_t *map, float *dst, const float *src, int src_w, int src_h,
-            float fill, Scale scale_x, Scale scale_y) {
+// Source pixel (y x src_w + x) of every output pixel, or -1 where it takes the fill; visit
+// gets each output pixel's offset and source in row order.
+template <typename Scale, typename Visit>
+void _for_each_source(const yv_calib_len_map_t *map, int src_w, int src_h, Scale scale_x,
+                      Scale scale_y, Visit visit) {
     const int sx = map->width / src_w, sy = map->height / src_h;
     for (int j = 0; j < src_h; ++j) {
         const size_t map_row = static_cast<size_t>(j) * sy * map->width;
         const float *mx = map->map_x + map_row;
         const float *my = map->map_y + map_row;
-        float *out = dst + static_cast<size_t>(j) * src_w;
+        const size_t out_row = static_cast<size_t>(j) * src_w;
         for (int i = 0; i < src_w; ++i) {
             const int x = _nearest_index(scale_x(mx[static_cast<size_t>(i) * sx]), src_w);
             const int y = _nearest_index(scale_y(my[static_cast<size_t>(i) * sx]), src_h);
-            // Select without a branch: the border of an undistorted image is irregular.
-            const bool inside = (x | y) >= 0;
-            const float value = src[inside ? static_cast<size_t>(y) * src_w + x : 0];
-            out[i] = inside ? value : fill;
+            visit(out_row + i, (x | y) >= 0 ? y * src_w + x : -1);
+        }
+    }
+}
+
+// Remap straight from the tables.
+template <typename Scale>
+void _remap(const yv_calib_len_map_t *map, float *dst, const float *src, int src_w, int src_h,
+            float fill, Scale scale_x, Scale scale_y) {
+    _for_each_source(map, src_w, src_h, scale_x, scale_y, [&](size_t at, int source) {
+        // Select without a branch: the border of an undistorted image is irregular.
+        const float value = src[source >= 0 ? source : 0];
+        dst[at] = source >= 0 ? value : fill;
+    });
+}
+
+template <typename Scale>
+void _build_plan(const yv_calib_len_map_t *map, yv_remap_plan *plan, Scale scale_x, Scale scale_y) {
+    plan->source.resize(static_cast<size_t>(plan->src_w) * plan->src_h);
+    _for_each_source(map, plan->src_w, plan->src_h, scale_x, scale_y, [&](size_t at, int source) {
+        plan->source[at] = source;
+        const bool fill = source < 0;
+        if (plan->runs.empty() || plan->runs.back().fill != fill)
+            plan->runs.push_back({static_cast<uint32_t>(at), 0, fill});
+        ++plan->runs.back().length;
+    });
+}
+
+void _remap_planned(const yv_remap_plan &plan, float *dst, const float *src, float fill) {
+    const int32_t *source = plan.source.data();
+    for (const yv_remap_plan::run &r : plan.runs) {
+        float *out = dst + r.start;
+        if (r.fill) {
+            std::fill_n(out, r.length, fill);
+        } else {
+            const int32_t *from = source + r.start;
+            for (uint32_t k = 0; k < r.length; ++k) out[k] = src[from[k]];
         }
     }
 }
 
 bool _is_pow2(int v) {
     return v > 0 && (v & (v - 1)) == 0;
+}
+
+// The plan of this image size: found among those built, else built now; nullptr when the map
+// has no plans, all their places are taken or memory runs out.
+const yv_remap_plan *_plan_for(const yv_calib_len_map_t *map, int src_w, int src_h) {
+    yv_remap_plans *plans = map->plans;
+    if (plans == nullptr) return nullptr;
+    for (auto &slot : plans->plan) {
+        const yv_remap_plan *p = slot.load(std::memory_order_acquire);
+        if (p != nullptr && p->src_w == src_w && p->src_h == src_h) return p;
+    }
+    std::lock_guard<std::mutex> lock(plans->build);
+    for (auto &slot : plans->plan) {
+        yv_remap_plan *p = slot.load(std::memory_order_relaxed);
+        if (p != nullptr) {
+            if (p->src_w == src_w && p->src_h == src_h) return p;  // built meanwhile
+            continue;
+        }
+        auto plan = std::make_unique<yv_remap_plan>();
+        plan->src_w = src_w;
+        plan->src_h = src_h;
+        const int sx = map->width / src_w, sy = map->height / src_h;
+        try {
+            if (_is_pow2(sx) && _is_pow2(sy))
+                _build_plan(map, plan.get(), mul_by{1.0f / sx}, mul_by{1.0f / sy});
+            else
+                _build_plan(map, plan.get(), div_by{static_cast<float>(sx)},
+                            div_by{static_cast<float>(sy)});
+        } catch (const std::bad_alloc &) {
+            return nullptr;
+        }
+        slot.store(plan.get(), std::memory_order_release);
+        return plan.release();
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -220,6 +322,10 @@ int yv_calib_len_undistort(const yv_calib_len_map_t *map, float *dst, int dst_le
         return 0;
     }
 
+    if (const yv_remap_plan *plan = _plan_for(map, src_w, src_h)) {
+        _remap_planned(*plan, dst, src, fill);
+        return 1;
+    }
     const int sx = map_w / src_w, sy = map_h / src_h;
     if (_is_pow2(sx) && _is_pow2(sy))
         _remap(map, dst, src, src_w, src_h, fill, mul_by{1.0f / sx}, mul_by{1.0f / sy});

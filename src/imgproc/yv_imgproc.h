@@ -10,12 +10,18 @@
 
 #include "yvtof.h"
 
+struct yv_remap_plans;
+
 struct yv_calib_len_map_t {
     float *map_x;  // width x height: x of each undistorted pixel in the distorted image
     float *map_y;  // width x height: y likewise
     int32_t width;
     int32_t height;
     uint8_t ready;  // both tables are allocated and filled
+    // The source pixel of every output pixel, per image size remapped so far: built by the
+    // first remap of a size, released with the tables. Only maps built by init_map have it;
+    // records filled by hand (or beyond a few sizes) are remapped from the tables directly.
+    yv_remap_plans *plans;
 };
 
 // Lens of the epc cameras (640 x 480).
@@ -31,6 +37,8 @@ int yv_calib_len_init_map(yv_calib_len_map_t *map, const yvtof_lens_param_t *len
 void yv_calib_len_uninit_map(yv_calib_len_map_t *map);
 
 // Undistorts src (src_w x src_h floats, row-major) into dst (room for dst_len floats).
+// The first remap of an image size builds that size's plan (one allocation, under the map's
+// lock); later ones only read it.
 // The map size must be a whole multiple of the image size; pixels without a source take
 // fill; src and dst must not overlap. Returns 1 on success (also, writing nothing, for a size of 0
 // or less) and 0 on a parameter error, which is logged and leaves dst untouched.
