@@ -571,6 +571,8 @@ struct Capture {
             return wait ? yvtof_cap_get_frames(dev, 1, raw->data, uint32_t(raw->size), &info)
                         : yvtof_cap_get_frame(dev, raw->data, uint32_t(raw->size), &info);
         });
+        // Closed by another thread while this fetch waited.
+        if (!cam().is_open) fail("camera closed", "fetch: the camera was closed");
         if (n < 0) {
             fail(fetch_error_name(n),
                  "capture failed: " + fetch_error_name(n) + " (" + std::to_string(n) + ")", n);
@@ -838,9 +840,17 @@ PYBIND11_MODULE(yvtof, m) {
     m.def(
         "log_to",
         [](const std::string &path) {
+            // The environment would win over the name: it names this file for the restart.
+            const char *was = std::getenv("YVTOF_LOG_FILE");
+            const std::string saved = was ? was : "";
             ::setenv("YVTOF_LOG_FILE", path.c_str(), 1);
             yvtof_uninit();
             yvtof_init(path.c_str());
+            if (was) {
+                ::setenv("YVTOF_LOG_FILE", saved.c_str(), 1);
+            } else {
+                ::unsetenv("YVTOF_LOG_FILE");
+            }
         },
         py::arg("path"),
         "Restarts the library with its log written to path. Call while no camera is open.");

@@ -307,3 +307,27 @@ def test_filters_reach_the_driver(plug, tmp_path, monkeypatch):
         assert cam.filter_enable(yvtof.FILTER_MIN_AMPLITUDE, 0) is True
         with cam.capture(frames=1) as cap:
             assert float(np.median(next(cap).distance())) == pytest.approx(1.2, abs=0.1)
+
+
+def test_closing_from_another_thread_ends_a_waiting_fetch(plug):
+    plug(SCENE + ",fps=2")
+    ended = []
+    with yvtof.open() as cam, cam.capture() as cap:
+        cap.fetch()
+
+        def fetcher():
+            try:
+                while True:
+                    cap.fetch()
+            except yvtof.Error as e:
+                ended.append((e.name, time.monotonic()))
+
+        t = threading.Thread(target=fetcher)
+        t.start()
+        time.sleep(0.1)  # the fetcher now waits for the next frame (half a second away)
+        closed_at = time.monotonic()
+        cam.close()
+        t.join(5)
+        assert not t.is_alive()
+    assert ended and ended[0][0] == "camera closed"
+    assert ended[0][1] - closed_at < 0.4

@@ -137,3 +137,21 @@ def test_a_camera_dropped_without_close_is_released(plug):
     assert not vcam.streaming
     with yvtof.open() as again:  # and it opens again
         assert again.is_open
+
+
+def test_log_to_starts_a_log_file_and_leaves_the_environment_alone(tmp_path):
+    code = """
+import os, yvtof
+yvtof.log_to("mine.log")
+yvtof.vcam.plug("YV-T0-320,noaccess=1")
+try:
+    yvtof.open()
+except yvtof.Error:
+    pass
+print(os.environ.get("YVTOF_LOG_FILE"))
+"""
+    r = run_python(code, tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip().splitlines()[-1] == "None"
+    text = (tmp_path / "mine.log").read_text()
+    assert "log start" in text and "LIBUSB_ERROR_ACCESS" in text
