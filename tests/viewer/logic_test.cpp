@@ -275,9 +275,9 @@ std::pair<int, int> where(const PointImage &img, int32_t point) {
 }
 
 TEST(PointView, FromTheSensorPointsLandWhereAPinholeSeesThem) {
-    OrbitCamera cam;  // at the sensor, looking along +z at 1.5 m
-    cam.fit(cloud({{0, 0, 2}, {0.5f, 0, 2}, {0, -0.25f, 2}}));
-    EXPECT_FLOAT_EQ(cam.distance, 2.0f);
+    OrbitCamera cam;  // the eye at the sensor, looking along +z
+    cam.target = {0, 0, 2};
+    cam.distance = 2;
     const Drawn d = draw(cam, cloud({{0, 0, 2}, {0.5f, 0, 2}, {0, -0.25f, 2}}));
     EXPECT_EQ(d.img.drawn, 3);
     const float f = cam.focal_per_height * 100;
@@ -289,6 +289,29 @@ TEST(PointView, FromTheSensorPointsLandWhereAPinholeSeesThem) {
     EXPECT_EQ(pick_point(d.img, 0, 0), -1);
     EXPECT_EQ(pick_point(d.img, -1, 5), -1);
     EXPECT_EQ(pick_point(d.img, 200, 5), -1);
+}
+
+TEST(PointView, FitLooksAtTheMedianPointFromBehindTheSensor) {
+    OrbitCamera cam;
+    cam.yaw = 1;
+    cam.pitch = 0.5f;
+    // Four points around (0.1, -0.2, 2) and one stray far away.
+    cam.fit(cloud(
+        {{0.1f, -0.2f, 2}, {0.1f, -0.3f, 1.9f}, {0.2f, -0.2f, 2.1f}, {0, -0.1f, 2}, {30, 30, 40}}));
+    EXPECT_EQ(cam.yaw, 0);
+    EXPECT_EQ(cam.pitch, 0);
+    EXPECT_FLOAT_EQ(cam.target.x, 0.1f);
+    EXPECT_FLOAT_EQ(cam.target.y, -0.2f);
+    EXPECT_FLOAT_EQ(cam.target.z, 2.0f);
+    EXPECT_FLOAT_EQ(cam.distance, 3.2f);
+    // Every point of a plane seen by the sensor stays inside the view.
+    std::vector<float> plane;
+    for (int r = 0; r < 240; r += 8)
+        for (int c = 0; c < 320; c += 8)
+            plane.insert(plane.end(),
+                         {(c - 160) / 319.33f * 1.5f, (r - 120) / 319.33f * 1.5f, 1.5f, 1.5f});
+    cam.fit(plane);
+    EXPECT_EQ(draw(cam, plane, 160, 120).img.drawn, int(plane.size() / 4));
 }
 
 TEST(PointView, NearerPointsHideFartherOnesAndNothingBehindTheEyeIsDrawn) {
@@ -303,7 +326,8 @@ TEST(PointView, NearerPointsHideFartherOnesAndNothingBehindTheEyeIsDrawn) {
 TEST(PointView, OrbitPanAndZoomMoveTheView) {
     const std::vector<float> pts = cloud({{0, 0, 2}, {0.4f, 0, 2}});
     OrbitCamera cam;
-    cam.fit(pts);
+    cam.target = {0, 0, 2};
+    cam.distance = 2;
     // Orbiting a quarter turn about the target looks at the cloud from its right side: the
     // point to the right of the target now stands in front of it.
     cam.orbit(-float(M_PI / 2) / 0.01f, 0);
@@ -317,13 +341,15 @@ TEST(PointView, OrbitPanAndZoomMoveTheView) {
     // Panning drags the picture with the mouse: points at the target's depth move by the
     // same number of pixels.
     OrbitCamera p;
-    p.fit(pts);
+    p.target = {0, 0, 2};
+    p.distance = 2;
     p.pan(30, -10, 100);
     d = draw(p, pts);
     EXPECT_LANDS_NEAR(d.img, 0, 130, 40);
     // Zooming in brings the eye closer: the same offset spans more pixels.
     OrbitCamera z;
-    z.fit(pts);
+    z.target = {0, 0, 2};
+    z.distance = 2;
     const int before = where(draw(z, pts).img, 1).first - 100;
     z.zoom(3);
     const int after = where(draw(z, pts).img, 1).first - 100;

@@ -25,6 +25,9 @@ namespace {
 
 constexpr int kFrameW = 320, kFrameH = 240;
 constexpr double kPhaseStep = 3.122838 / 4096;  // OPT8241 distance resolution, metres
+// A window frame longer than this is a stall: a UI thread waiting on the camera waits the
+// library's fetch time-out of 2.1 s; software rendering on a loaded machine stays well below.
+constexpr double kMaxStallMs = 1500;
 
 int g_failures = 0;
 void fail(const std::string &what) {
@@ -246,7 +249,7 @@ void check_unplug(const Image &img, const RunOutput &out) {
              " error=\"" + err + "\"");
     const double longest = num(out.final_status, "longest_ui_frame_ms");
     const double frames = num(out.final_status, "ui_frames");
-    if (longest >= 0 && longest < 1000 && frames >= 30)
+    if (longest >= 0 && longest < kMaxStallMs && frames >= 30)
         pass("window stayed live: " + text(out.final_status, "ui_frames") +
              " frames drawn, longest " + text(out.final_status, "longest_ui_frame_ms") + " ms");
     else

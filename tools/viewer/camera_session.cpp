@@ -446,7 +446,14 @@ int Session::on_capture_error(yvtof_dev_t *dev, int err, int arg) {
 }
 
 void Session::serve_capture() {
-    yvtof_cap_wait(&slot_.dev, kWaitMs);
+    const int ended = yvtof_cap_wait(&slot_.dev, kWaitMs);
+    // Counters first: whoever sees a frame sees at least its count in the status.
+    {
+        std::lock_guard lk(mu_);
+        status_.frames = counter_.frames();
+        status_.dropped = counter_.dropped();
+        status_.fps = counter_.fps(FrameCounter::Clock::now());
+    }
     if (raw_new_) {
         raw_new_ = false;
         auto img = std::make_shared<FrameImages>();
@@ -467,16 +474,15 @@ void Session::serve_capture() {
             event("frame " + std::to_string(raw_info_.frame_idx) + ": " + err);
         }
     }
-    {
-        std::lock_guard lk(mu_);
-        status_.frames = counter_.frames();
-        status_.dropped = counter_.dropped();
-        status_.fps = counter_.fps(FrameCounter::Clock::now());
-    }
     if (pending_error_ < 0) {
         const int err = pending_error_;
         pending_error_ = 0;
         handle_capture_error(err);
+    } else if (ended == 1) {
+        // The capture stopped without an error to report: stop serving it rather than spin
+        // on a wait that now returns at once.
+        event("the capture stopped");
+        do_stop();
     }
 }
 
@@ -498,10 +504,12 @@ void Session::handle_capture_error(int err) {
         present = list_.find(bus, port) >= 0;
     }
     if (!present) {
+        {
+            std::lock_guard lk(mu_);
+            status_.last_error = "camera gone: capture error " + name;
+        }
         event("the camera at " + camera_label(slot_.dev) + " is gone; back to the camera list");
-        do_close();
-        std::lock_guard lk(mu_);
-        status_.last_error = "camera gone: capture error " + name;
+        do_close();  // the state changes last: whoever sees it sees the error too
     }
 }
 

@@ -8,8 +8,9 @@ namespace yvview {
 namespace {
 
 constexpr float kOrbitRadPerPx = 0.01f;
-constexpr float kMaxPitch = 1.5f;  // just short of looking straight up or down
-constexpr float kNear = 0.01f;     // metres in front of the eye
+constexpr float kMaxPitch = 1.5f;    // just short of looking straight up or down
+constexpr float kNear = 0.01f;       // metres in front of the eye
+constexpr float kFitBackOff = 1.6f;  // the eye behind the sensor: the whole cloud and a margin
 
 // Camera axes in world coordinates for the current yaw and pitch.
 struct Axes {
@@ -54,12 +55,16 @@ void OrbitCamera::fit(const std::vector<float> &xyzd) {
     yaw = pitch = 0;
     const size_t n = xyzd.size() / 4;
     if (n == 0) return;
-    std::vector<float> z(n);
-    for (size_t i = 0; i < n; ++i) z[i] = xyzd[i * 4 + 2];
-    std::nth_element(z.begin(), z.begin() + long(n / 2), z.end());
-    const float depth = std::max(z[n / 2], 0.1f);
-    target = {0, 0, depth};
-    distance = depth;  // the eye at the sensor
+    // Medians: a few stray points do not move the view.
+    auto median = [&](int axis) {
+        std::vector<float> v(n);
+        for (size_t i = 0; i < n; ++i) v[i] = xyzd[i * 4 + size_t(axis)];
+        std::nth_element(v.begin(), v.begin() + long(n / 2), v.end());
+        return v[n / 2];
+    };
+    const float depth = std::max(median(2), 0.1f);
+    target = {median(0), median(1), depth};
+    distance = depth * kFitBackOff;
 }
 
 void render_points(const OrbitCamera &cam, const float *xyzw, size_t n,

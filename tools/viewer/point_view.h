@@ -26,7 +26,8 @@ struct OrbitCamera {
     void orbit(float dx_px, float dy_px);                 // a mouse drag
     void pan(float dx_px, float dy_px, int view_height);  // keeps the point under the mouse
     void zoom(float wheel_steps);                         // positive comes closer
-    // Frames the cloud: target on its median depth along the axis, seen from the sensor.
+    // Frames the cloud: looks along the sensor's axis at the cloud's median point, from 1.6
+    // times its depth, so the whole cloud shows with a margin.
     void fit(const std::vector<float> &xyzd);
 };
 
