@@ -9,6 +9,7 @@
 #include <yvtof.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -269,6 +270,67 @@ TEST(ToolTest, FullDiskIsAnOutputError) {
                   std::string::npos)
             << r.err;
     }
+}
+
+// An epc camera with its calibration set in the directory given by --calib: the info names
+// the sensor and finds the set, the capture decodes the scene and writes the cloud.
+TEST(ToolTest, EpcCaptureWithCalibrationAndPointCloud) {
+    const fs::path dir = fresh_dir("capture_epc");
+    const std::string cam =
+        "YV-E1-660,wafer=7,chip=12,distance=1.2,tiltx=0.003,amplitude=0.3,fps=0";
+    {
+        pid_t pid = -1;
+        std::string tool = YVTOF_VCAM_TOOL, sub = "calib", out = (dir / "cal").string(),
+                    w = "--wafer", wv = "7", c = "--chip", cv = "12";
+        char *argv[] = {tool.data(), sub.data(), out.data(), w.data(),
+                        wv.data(),   c.data(),   cv.data(),  nullptr};
+        ASSERT_EQ(posix_spawn(&pid, YVTOF_VCAM_TOOL, nullptr, nullptr, argv, environ), 0);
+        int st = 0;
+        waitpid(pid, &st, 0);
+        ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    }
+    ToolRun r = run_tool({"info", "--calib", "cal"}, cam, {}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("chip 12, wafer 7"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("part              epc660"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("modulation        12000 kHz"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("calibration set   found"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("integration time  700"), std::string::npos) << r.out;
+    r = run_tool({"info"}, cam, {}, dir);
+    EXPECT_NE(r.out.find("calibration set   missing"), std::string::npos) << r.out;
+
+    r = run_tool(
+        {"capture", "--frames", "4", "--out", "out", "--calib", "cal", "--ply", "cloud.ply"}, cam,
+        {}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto dist = load_frames(dir / "out" / "distance.yvd", true);
+    ASSERT_EQ(dist.size(), 4u);
+    for (int i = 0; i < kPixels; i += 37)
+        ASSERT_NEAR(dist[3][i], 1.2 + 0.003 * (i % kWidth), 0.005) << i;
+    EXPECT_TRUE(fs::exists(dir / "out" / "distance.png"));
+    EXPECT_TRUE(fs::exists(dir / "cal" / "config.txt")) << "the engine works in --calib";
+
+    const std::string ply = slurp(dir / "cloud.ply");
+    const std::string end = "end_header\n";
+    const size_t body = ply.find(end);
+    ASSERT_NE(body, std::string::npos);
+    const std::string head = ply.substr(0, body);
+    EXPECT_EQ(head.rfind("ply\nformat binary_little_endian 1.0\n", 0), 0u) << head;
+    for (const char *prop : {"property float x\nproperty float y\nproperty float z\n",
+                             "property uchar red\nproperty uchar green\nproperty uchar blue\n"})
+        EXPECT_NE(head.find(prop), std::string::npos) << head;
+    const size_t at = head.find("element vertex ");
+    ASSERT_NE(at, std::string::npos);
+    const size_t n = std::stoul(head.substr(at + 15));
+    EXPECT_EQ(n, size_t(kPixels));
+    ASSERT_EQ(ply.size() - body - end.size(), n * 15);
+    // The point of pixel (160, 120) lies ahead at its distance and carries a colour.
+    float xyz[3];
+    std::memcpy(xyz, ply.data() + body + end.size() + (120 * kWidth + 160) * 15, 12);
+    EXPECT_NEAR(xyz[2], 1.2 + 0.003 * 160, 0.02);
+    EXPECT_NEAR(xyz[0], -2.0 * 1.68 / 319.3, 0.002);  // the principal point is at x 162
+    const uint8_t *rgb = reinterpret_cast<const uint8_t *>(ply.data() + body + end.size() + 12);
+    EXPECT_NE(rgb[0] | rgb[1] | rgb[2], 0);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ply_writer.h"
 #include "png_writer.h"
 
 namespace yvtool {
@@ -99,6 +100,68 @@ int select_camera(const CameraChoice &choice, yvtof_dev_t *out) {
     }
     std::fprintf(stderr, "yvtof: no camera at bus %d port %d\n", choice.bus, choice.port);
     return EXIT_NO_CAMERA;
+}
+
+// Makes the calibration directory the working directory; relative output paths are taken
+// from the directory the tool was started in.
+int enter_calib_dir(const CameraChoice &choice, std::vector<std::string *> paths) {
+    if (choice.calib_dir.empty()) return EXIT_OK;
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (std::string *p : paths) {
+        if (!p->empty()) *p = fs::absolute(*p, ec).string();
+    }
+    fs::create_directories(choice.calib_dir, ec);
+    fs::current_path(choice.calib_dir, ec);
+    if (ec) {
+        std::fprintf(stderr, "yvtof: cannot work in the calibration directory %s: %s\n",
+                     choice.calib_dir.c_str(), ec.message().c_str());
+        return EXIT_OUTPUT;
+    }
+    return EXIT_OK;
+}
+
+bool is_epc(const yvtof_dev_t &dev) {
+    const std::string product = text_field(dev.product, sizeof dev.product);
+    return product.find("-E1-") != std::string::npos || product.find("-E2-") != std::string::npos;
+}
+
+// Modulation frequency the imager runs at, from its clock registers and divider (kHz).
+bool epc_modulation_khz(yvtof_dev_t *dev, double *khz) {
+    uint32_t clock[2] = {}, divider = 0;
+    if (!yvtof_reg_batch_read(dev, 1, 0x81, clock, 2) ||
+        !yvtof_reg_batch_read(dev, 1, 0x85, &divider, 1))
+        return false;
+    const unsigned mul = clock[1] & 0x1F, shift = (clock[0] >> 4) & 0x3;
+    *khz = double(((mul + 1) * 4000u) >> shift) / (4.0 * ((divider & 0xFF) + 1));
+    return true;
+}
+
+// The point cloud of a distance image, each point coloured as the distance PNG colours it.
+std::vector<ColouredPoint> coloured_cloud(yvtof_dev_t *dev, const std::vector<float> &dist,
+                                          int width, int height, float min_m, float max_m) {
+    const size_t pixels = size_t(width) * size_t(height);
+    std::vector<float> xyzw(4 * pixels);
+    // The colour map's range for the pseudo-colour is the one the last colouring call set.
+    std::vector<uint8_t> one(3);
+    yvtof_cmap_float(one.data(), 3, dist.data(), 1, YVTOF_CMAP_RGB, min_m, max_m);
+    int n = yvtof_frame_get_pcl_xyzd(dev, xyzw.data(), int(xyzw.size()), dist.data(), int(pixels),
+                                     width, height, 1, nullptr);
+    if (n == 0 && !is_epc(*dev)) {
+        // No lens data in the driver: the lens of the camera modules scaled to the image.
+        const yvtof_cam_param_t model = {float(width) / 2, float(height) / 2,
+                                         638.66337f * float(width) / 640.0f,
+                                         638.51692f * float(height) / 480.0f, 1.0f};
+        n = yvtof_frame_get_pcl_xyzd(dev, xyzw.data(), int(xyzw.size()), dist.data(), int(pixels),
+                                     width, height, 1, &model);
+    }
+    std::vector<ColouredPoint> points(size_t(std::max(n, 0)));
+    for (size_t i = 0; i < points.size(); ++i) {
+        const float *p = &xyzw[4 * i];
+        const uint32_t c = uint32_t(p[3]);
+        points[i] = {p[0], p[1], p[2], uint8_t(c), uint8_t(c >> 8), uint8_t(c >> 16)};
+    }
+    return points;
 }
 
 int open_camera(yvtof_dev_t *dev) {
@@ -221,6 +284,7 @@ int cmd_list() {
 int cmd_info(const CameraChoice &choice) {
     yvtof_dev_t dev{};
     if (int rc = select_camera(choice, &dev)) return rc;
+    if (int rc = enter_calib_dir(choice, {})) return rc;
     if (int rc = open_camera(&dev)) return rc;
 
     std::printf("location          %s, %s speed\n", location(dev).c_str(),
@@ -239,6 +303,23 @@ int cmd_info(const CameraChoice &choice) {
                         le32(item.param_val + 3), le32(item.param_val + 7));
         else
             std::printf("calibration       none stored\n");
+    }
+    if (is_epc(dev)) {
+        const bool e2 =
+            text_field(dev.product, sizeof dev.product).find("-E2-") != std::string::npos;
+        std::printf("part              %s\n", e2 ? "epc635" : "epc660");
+        double khz = 0;
+        if (epc_modulation_khz(&dev, &khz)) std::printf("modulation        %.0f kHz\n", khz);
+        // The calibration set the depth engine looks for in its working directory.
+        const char *images = dev.use_case[1].dist_images_name;
+        const char *param = dev.use_case[1].param_name;
+        if (images && *images) {
+            namespace fs = std::filesystem;
+            std::error_code ec;
+            const bool found = fs::exists(images, ec) && fs::exists(param ? param : "", ec);
+            std::printf("calibration set   %s (%s, %s in %s)\n", found ? "found" : "missing",
+                        images, param ? param : "", fs::current_path(ec).c_str());
+        }
     }
     if (get_param(&dev, PARAM_INTG_TIME, &item) && item.param_vsize >= 2)
         std::printf("integration time  %u\n", le16(item.param_val));
@@ -265,9 +346,11 @@ int cmd_info(const CameraChoice &choice) {
     return rc;
 }
 
-int cmd_capture(const CaptureOptions &opt) {
+int cmd_capture(const CaptureOptions &options) {
+    CaptureOptions opt = options;
     yvtof_dev_t dev{};
     if (int rc = select_camera(opt.camera, &dev)) return rc;
+    if (int rc = enter_calib_dir(opt.camera, {&opt.out_dir, &opt.ply})) return rc;
 
     namespace fs = std::filesystem;
     const fs::path dir(opt.out_dir);
@@ -396,6 +479,16 @@ int cmd_capture(const CaptureOptions &opt) {
     if (std::string err = write_png(gray_png, width, height, 1, gray8); !err.empty()) {
         std::fprintf(stderr, "yvtof: cannot write %s: %s\n", gray_png.c_str(), err.c_str());
         if (rc == EXIT_OK) rc = EXIT_OUTPUT;
+    }
+    if (!opt.ply.empty()) {
+        const std::vector<ColouredPoint> cloud =
+            coloured_cloud(&dev, dist, width, height, opt.min_m, opt.max_m);
+        if (std::string err = write_ply(opt.ply, cloud); !err.empty()) {
+            std::fprintf(stderr, "yvtof: cannot write %s: %s\n", opt.ply.c_str(), err.c_str());
+            if (rc == EXIT_OK) rc = EXIT_OUTPUT;
+        } else {
+            std::printf("wrote %zu points to %s\n", cloud.size(), opt.ply.c_str());
+        }
     }
     if (rc == EXIT_OK)
         std::printf(

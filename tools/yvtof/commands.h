@@ -20,6 +20,9 @@ struct CameraChoice {
     bool by_location = false;
     int bus = 0;
     int port = 0;
+    // Working directory while the camera is open: where an epc camera's depth engine finds
+    // its calibration files and "config.txt" (empty: the current directory).
+    std::string calib_dir;
 };
 
 struct CaptureOptions {
@@ -30,6 +33,7 @@ struct CaptureOptions {
     float max_m = 5.0f;
     std::string format = "f32";  // distance file: f32 or u16
     float gray_scale = 0.0f;     // gray file and PNG: value x scale; 0 = chosen by chip
+    std::string ply;             // point cloud of the last frame (empty: none)
 };
 
 int cmd_list();

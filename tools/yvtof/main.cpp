@@ -27,6 +27,9 @@ int main(int argc, char **argv) {
                          ->check(CLI::Range(0, 255));
         bus->needs(port);
         port->needs(bus);
+        cmd->add_option("--calib", choice.calib_dir,
+                        "working directory of the epc depth engine while the camera is open: "
+                        "its calibration files and config.txt (created when missing)");
         return bus;
     };
 
@@ -60,6 +63,9 @@ int main(int argc, char **argv) {
                      "(default: 4096 for OPT8241 cameras, whose gray values are fractions of "
                      "the 12-bit amplitude, 1 otherwise); the PNG shows value x scale / 16")
         ->check(CLI::NonNegativeNumber);
+    capture->add_option("--ply", cap.ply,
+                        "write the last frame's point cloud to FILE (binary PLY: x, y, z in "
+                        "metres and the colour of the distance)");
 
     CLI11_PARSE(app, argc, argv);
     if (capture->parsed() && !(cap.max_m > cap.min_m)) {
