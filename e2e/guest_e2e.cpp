@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdarg>
@@ -24,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "vcam_epc_calib.h"
 #include "vcam_model.h"
 #include "yvtof.h"
 
@@ -676,6 +678,93 @@ void check_unplug(yvtof_dev_t *dev) {
           "%.2f s", took);
 }
 
+// ---- an epc camera (E1): the depth engine over the kernel's USB stack ---------------------
+
+constexpr int kEpcFrames = 10;
+constexpr const char *kEpcCalibDir = "/tmp/epc-calib";
+
+bool is_epc(const yvtof_vcam_config_t &cfg) {
+    return std::strstr(cfg.product, "-E1-") || std::strstr(cfg.product, "-E2-");
+}
+
+uint32_t camera_reg(uint32_t addr) {
+    const auto v = g_ctl.ask("reg 1 " + std::to_string(addr));
+    return v ? uint32_t(std::stoul(*v)) : 0xFFFFFFFFu;
+}
+
+// Opens the camera with its calibration set in the working directory, checks the imager
+// traffic the engine sent at open, then captures and compares decoded distances with the
+// camera's scene.
+void run_epc(const yvtof_vcam_config_t &cfg) {
+    const int files = vcam::epc_calibration_write(cfg, kEpcCalibDir);
+    check(files == 2 && chdir(kEpcCalibDir) == 0,
+          "calibration set written and made the working "
+          "directory",
+          "%d files in %s", files, kEpcCalibDir);
+    yvtof_dev_t list[4];
+    int found = 0;
+    check_listing(list, &found);
+    if (found < 1) return;
+    yvtof_dev_t *dev = yvtof_dev_open(&list[0]);
+    check(dev == &list[0], "yvtof_dev_open opens the epc camera and binds its depth engine");
+    if (!dev) return;
+
+    // What the engine wrote to the imager at open, read back from the camera.
+    const uint32_t roi[6] = {camera_reg(0x96), camera_reg(0x97), camera_reg(0x98),
+                             camera_reg(0x99), camera_reg(0x9A), camera_reg(0x9B)};
+    check(camera_reg(0x85) == 1 && camera_reg(0x8B) == 2,
+          "modulation divider and demodulation delay set", "0x85=%u 0x8B=%u", camera_reg(0x85),
+          camera_reg(0x8B));
+    check(
+        roi[0] == 0 && roi[1] == 4 && roi[2] == 1 && roi[3] == 0x43 && roi[4] == 6 && roi[5] == 125,
+        "region of interest 4..323 x 6..125 written", "%u %u %u %u %u %u", roi[0], roi[1], roi[2],
+        roi[3], roi[4], roi[5]);
+    check((camera_reg(0x22) & 0x30) == 0x30 && (camera_reg(0x2B) & 0x30) == 0x30,
+          "ABS switched on");
+    check(camera_reg(0xAE) == 4, "DRNU correction on (the calibration set was found)", "0xAE=%u",
+          camera_reg(0xAE));
+
+    std::vector<uint8_t> raw(kWidth * kHeight * 8);
+    std::vector<float> dist(kPixels);
+    yvtof_frame_info_t fi{};
+    int got = 0, decoded = 0;
+    check(yvtof_cap_start(dev) == 1, "epc capture starts");
+    for (int i = 0; i < kEpcFrames; ++i) {
+        if (yvtof_cap_get_frames(dev, 1, raw.data(), uint32_t(raw.size()), &fi) != 1) continue;
+        ++got;
+        if (yvtof_frame_get_distance(dev, dist.data(), kPixels, raw.data(), int(raw.size()), &fi) ==
+            kPixels)
+            ++decoded;
+    }
+    check(got == kEpcFrames && decoded == kEpcFrames && fi.width == 320 && fi.height == 240 &&
+              fi.frame_size == 614400,
+          "epc frames captured and decoded", "%d captured, %d decoded, %u x %u, %u bytes", got,
+          decoded, fi.width, fi.height, fi.frame_size);
+    double worst = 0;
+    int compared = 0, invalid = 0;
+    for (int y = 0; y < kHeight; y += 7) {
+        for (int x = 0; x < kWidth; x += 11) {
+            const float v = dist[y * kWidth + x];
+            if (v >= 65.0f) {
+                ++invalid;
+                continue;
+            }
+            const auto want = g_ctl.ask("distance " + std::to_string(x) + " " + std::to_string(y));
+            if (!want) continue;
+            worst = std::max(worst, std::fabs(v - std::stod(*want)));
+            ++compared;
+        }
+    }
+    check(compared > 900 && invalid == 0 && worst < 0.005,
+          "calibrated distances within 5 mm of the scene", "%d pixels, %d invalid, worst %.2f mm",
+          compared, invalid, worst * 1000);
+    const auto intg = g_ctl.ask("intg");
+    note("integration time after the automatic exposure: %s", intg ? intg->c_str() : "?");
+    yvtof_cap_stop(dev);
+    yvtof_dev_close(dev);
+    check(dev->h_dev == nullptr, "epc camera closed");
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -707,6 +796,12 @@ int main(int argc, char **argv) {
     print_usb_devices("at start");
     yvtof_init(kLogFile);
     yvtof_log_cfg(YVTOF_LOG_WRN, YVTOF_LOG_DBG, YVTOF_LOG_NONE);
+
+    if (is_epc(cfg)) {
+        run_epc(cfg);
+        yvtof_uninit();
+        return finish();
+    }
 
     yvtof_dev_t list[4];
     int found = 0;

@@ -5,10 +5,11 @@
 # Real-kernel end-to-end run: boots Debian's kernel in qemu (software emulation), whose xHCI
 # controller carries the virtual camera as a usbredir device served from this host by
 # yvtof_e2e_camera; inside, the shipped libyvtof.so and the system libusb-1.0 (the host's own
-# files, mounted read-only over 9p) drive the camera through the public API. Two passes, each
-# in a fresh machine with a fresh camera: the run itself, then the same run under valgrind
-# (the checks that depend on speed are left out there). Prints the guests' consoles and exits
-# 0 only when every pass's last result line says PASS.
+# files, mounted read-only over 9p) drive the camera through the public API. Three passes,
+# each in a fresh machine with a fresh camera: the run itself, an epc camera (E1) decoded with
+# its calibration set (left out with --camera), then the first run under valgrind (the checks
+# that depend on speed are left out there). Prints the guests' consoles and exits 0 only when
+# every pass's last result line says PASS.
 #
 #   --build DIR    use (and build into) DIR instead of build-e2e/
 #   --probe        run only the small libusb probe inside the guest
@@ -24,6 +25,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-e2e"
 probe_only=0
 memcheck=1
+camera_arg=""
 timeout_s=300
 camera_desc="YV-T0-320,vendor=yvtof,serial=59560001e2e0,fps=30"
 verbose=()
@@ -34,7 +36,7 @@ while [ $# -gt 0 ]; do
     --probe) probe_only=1; memcheck=0; shift ;;
     --no-memcheck) memcheck=0; shift ;;
     --timeout) timeout_s=$2; shift 2 ;;
-    --camera) camera_desc=$2; shift 2 ;;
+    --camera) camera_desc=$2; camera_arg=1; shift 2 ;;
     --verbose) verbose=(--verbose); shift ;;
     --gdb) wrapper="gdb -q -batch -return-child-result -ex run -ex 'thread apply all bt 12' --args"; memcheck=0; shift ;;
     --wrap) wrapper=$2; memcheck=0; shift 2 ;;
@@ -237,6 +239,14 @@ if [ $probe_only -eq 1 ]; then
     run_pass probe "$probe" "$wrapper" "$timeout_s" || failed+=(probe)
 else
     run_pass run "$probe;$guest" "$wrapper" "$timeout_s" || failed+=(run)
+fi
+# An epc camera (E1) in a machine of its own: the depth engine's register traffic at open,
+# capture and decoding with the camera's calibration set (not under valgrind: it adds minutes).
+if [ $probe_only -eq 0 ] && [ -z "$camera_arg" ]; then
+    saved_desc=$camera_desc
+    camera_desc="YV-E1-660,vendor=yvtof,serial=59560001e2e1,fps=30,wafer=7,chip=12,distance=1.1,tiltx=0.003,tilty=0.002,amplitude=0.3"
+    run_pass epc "$guest" "$wrapper" "$timeout_s" || failed+=(epc)
+    camera_desc=$saved_desc
 fi
 if [ $memcheck -eq 1 ]; then
     run_pass memcheck "$guest --slow" \

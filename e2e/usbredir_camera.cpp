@@ -786,6 +786,13 @@ std::string RedirCamera::control_command(const std::string &line) {
         if (!(in >> x >> y)) return "err usage: expect X Y";
         if (!cam_.expected_codes(x, y, &amp, &phase)) return "err no expectation";
         out << "ok " << amp << " " << phase;
+    } else if (cmd == "distance") {
+        int x = 0, y = 0;
+        double metres = 0, amplitude = 0;
+        if (!(in >> x >> y)) return "err usage: distance X Y";
+        if (!cam_.expected_epc(x, y, &metres, &amplitude)) return "err no expectation";
+        out.precision(9);
+        out << "ok " << metres << " " << amplitude;
     } else {
         return "err unknown command " + cmd;
     }
