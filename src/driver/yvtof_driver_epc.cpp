@@ -300,9 +300,11 @@ int epc_filter_disable(yvtof_driver_t *drv, int filter_id) {
 
 }  // namespace
 
+// In single precision the products are exact and each division is rounded once, so this is
+// the double-precision code x 12.5 / 30000 rounded to float.
 float epc_code_to_metres(uint16_t code) {
-    return code <= kCodeMaxDistance ? static_cast<float>(code * 12.5 / 30000.0)
-                                    : static_cast<float>(code / 1000.0);
+    const float c = code;
+    return code <= kCodeMaxDistance ? c * 12.5f / 30000.0f : c / 1000.0f;
 }
 
 const yvtof_driver_op_t g_yvtof_driver_op_epc = {

@@ -493,3 +493,110 @@ TEST_F(EpcDriverTest, CapturedFramesDecode) {
 }
 
 }  // namespace
+
+namespace {
+
+// Distances of captured frames against the scene the virtual camera renders.
+class EpcSceneTest : public EpcDriverTest {
+  protected:
+    struct Errors {
+        int valid = 0;
+        double max_mm = 0, mean_mm = 0;
+    };
+    // Captures `frames` frames and compares the last one's valid distances with the truth.
+    Errors capture_and_compare(int frames) {
+        std::vector<uint8_t> raw(614400);
+        yvtof_frame_info_t info{};
+        std::vector<float> out(kPixels);
+        EXPECT_EQ(yvtof_cap_start(&dev_), 1);
+        for (int i = 0; i < frames; ++i) {
+            EXPECT_EQ(yvtof_cap_get_frames(&dev_, 1, raw.data(), int(raw.size()), &info), 1);
+            EXPECT_EQ(yvtof_frame_get_distance(&dev_, out.data(), kPixels, raw.data(),
+                                               int(raw.size()), &info),
+                      kPixels);
+        }
+        yvtof_cap_stop(&dev_);
+        Errors err;
+        double sum = 0;
+        for (int y = 0; y < kH; ++y) {
+            for (int x = 0; x < kW; ++x) {
+                const float d = out[size_t(y) * kW + x];
+                float truth = 0;
+                if (d >= 65.0f || !yvtof_vcam_expected_distance(cam_, x, y, &truth)) continue;
+                const double e_mm = std::fabs(d - truth) * 1000.0;
+                err.max_mm = std::max(err.max_mm, e_mm);
+                sum += e_mm;
+                ++err.valid;
+            }
+        }
+        err.mean_mm = err.valid ? sum / err.valid : 0;
+        return err;
+    }
+};
+
+TEST_F(EpcSceneTest, CalibratedDistancesMatchTheScene) {
+    cam_ = plug("YV-E1-660,fps=0,wafer=5,chip=6,distance=1.2,tiltx=0.002,tilty=0.001");
+    ASSERT_NE(cam_, nullptr);
+    ASSERT_EQ(yvtof_vcam_calib_write(cam_, "."), 2);
+    const int16_t at_calibration[4] = {350, 350, 350, 350};
+    yvtof_vcam_set_temps(cam_, at_calibration);
+    ASSERT_EQ(open(&dev_), &dev_);
+    ::unlink("epc660_drnu_param_W005_C006_10.bin");
+    ::unlink("epc660_images_drnu_W005_C006_10.bin");
+    EXPECT_EQ(epc::calculationGetEnableDRNU(engine(&dev_)), 2);
+    const Errors calibrated = capture_and_compare(3);
+    EXPECT_GT(calibrated.valid, kPixels * 9 / 10);
+    EXPECT_LE(calibrated.max_mm, 5.0) << "mean " << calibrated.mean_mm;
+    // A warmer imager: the camera drifts, the frame-header temperature compensates it.
+    const int16_t warm[4] = {380, 382, 384, 386};
+    yvtof_vcam_set_temps(cam_, warm);
+    const Errors warmer = capture_and_compare(3);
+    EXPECT_GT(warmer.valid, kPixels * 9 / 10);
+    EXPECT_LE(warmer.max_mm, 5.0) << "mean " << warmer.mean_mm;
+
+    // The same camera without its calibration: offset only, and visibly worse.
+    yvtof_dev_close(&dev_);
+    ASSERT_EQ(open(&dev_), &dev_);
+    EXPECT_EQ(epc::calculationGetEnableDRNU(engine(&dev_)), 0);
+    const Errors raw = capture_and_compare(3);
+    EXPECT_GT(raw.valid, kPixels * 9 / 10);
+    EXPECT_GT(raw.mean_mm, 4 * std::max(calibrated.mean_mm, 1.0));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(EpcSceneTest, BrightSceneDrivesTheExposureDown) {
+    cam_ = plug("YV-E1-660,fps=0,distance=1.0,amplitude=0.95");
+    ASSERT_NE(cam_, nullptr);
+    ASSERT_EQ(open(&dev_), &dev_);
+    std::vector<uint8_t> raw(614400);
+    yvtof_frame_info_t info{};
+    std::vector<float> out(kPixels);
+    ASSERT_EQ(yvtof_cap_start(&dev_), 1);
+    int first_clean = -1, first_overflow = -1;
+    uint16_t lowest = 700, highest_after = 0;
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_EQ(yvtof_cap_get_frames(&dev_, 1, raw.data(), int(raw.size()), &info), 1);
+        ASSERT_EQ(yvtof_frame_get_distance(&dev_, out.data(), kPixels, raw.data(), int(raw.size()),
+                                           &info),
+                  kPixels);
+        const int overflow = int(std::count(out.begin(), out.end(), 65.5f));
+        if (i == 0) first_overflow = overflow;
+        if (first_clean < 0 && overflow <= kPixels / 100) first_clean = i;
+        const uint16_t t = yvtof_vcam_intg_time(cam_);
+        lowest = std::min(lowest, t);
+        if (first_clean >= 0) highest_after = std::max(highest_after, t);
+    }
+    yvtof_cap_stop(&dev_);
+    // A uniform scene saturates all at once: the exposure falls until frames come clean, then
+    // hovers just below the saturation point (up 50 per clean frame, down 90 per saturated).
+    EXPECT_EQ(first_overflow, kPixels);
+    ASSERT_GE(first_clean, 0);
+    EXPECT_LT(first_clean, 10);
+    EXPECT_LT(lowest, 700);
+    EXPECT_LT(highest_after, 700);
+}
+
+}  // namespace

@@ -9,8 +9,8 @@ namespace epc {
 void adcOverflowEnable(EpcEngine *e, int enable);
 
 // 1 when the check is on and any sample is out of range.
-inline int adcOverflowCheck4DCS(const EpcEngine *e, uint16_t a, uint16_t b, uint16_t c,
-                                uint16_t d) {
+EPC_INLINE int adcOverflowCheck4DCS(const EpcEngine *e, uint16_t a, uint16_t b, uint16_t c,
+                                    uint16_t d) {
     const PruState &p = e->pru;
     if (!p.adcOverflow) return 0;
     const auto out = [&p](uint16_t v) { return v < p.adcMin || v > p.adcMax; };

@@ -44,8 +44,19 @@ int calculationTemperatureCompensation(EpcEngine *e, uint16_t *image);
 int calculationAddOffset(EpcEngine *e, uint16_t *image);
 uint16_t calculationAmbientDCSCorrectionPixel(const EpcEngine *e, uint16_t dcs, uint16_t gray);
 
+// Rounding half away from zero; a value that is no number counts as 0, magnitudes are limited
+// to 2^52 (far beyond any code).
+EPC_INLINE long long calculationRound(double v) {
+    const double a = v < 0 ? -v : v;
+    if (!(a < 4503599627370496.0))
+        return v != v ? 0 : v < 0 ? -4503599627370496LL : 4503599627370496LL;
+    // Below 0.5 the sum a + 0.5 can round up to 1.
+    const long long r = a < 0.5 ? 0 : static_cast<long long>(a + 0.5);
+    return v < 0 ? -r : r;
+}
+
 // The reduction of a computed distance code described above.
-inline uint16_t calculationKeepCode(long long v) {
+EPC_INLINE uint16_t calculationKeepCode(long long v) {
     if (v < 0 || v > kCodeMaxDistance) v = ((v % kPhaseUnits) + kPhaseUnits) % kPhaseUnits;
     return static_cast<uint16_t>(v);
 }

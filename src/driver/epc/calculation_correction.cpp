@@ -14,12 +14,8 @@ namespace epc {
 
 namespace {
 
-// Rounding half away from zero; a value that is no number counts as 0.
 long long roundHalfAway(double v) {
-    if (!std::isfinite(v)) return 0;
-    if (v > 9e15) return 9000000000000000LL;
-    if (v < -9e15) return -9000000000000000LL;
-    return std::llround(v);
+    return calculationRound(v);
 }
 
 // Registers 0x71..0x73 cleared, 0xAE = 4 with DRNU correction on, 1 with it off.
@@ -243,10 +239,13 @@ int calculationAddOffset(EpcEngine *e, uint16_t *image) {
     }
     const Geometry g = imageGeometry(e);
     const long n = long{g.cols} * g.rows;
+    // The offset as a phase in 0..29999: then (v + o) % 30000 is the reduction of v + offset.
+    const auto o = static_cast<uint32_t>((offset % kPhaseUnits + kPhaseUnits) % kPhaseUnits);
     for (long p = 0; p < n; ++p) {
         const uint16_t v = image[p];
-        if (v == kCodeLowAmplitude || v == kCodeSaturation || v == kCodeAdcOverflow) continue;
-        image[p] = static_cast<uint16_t>(((v + offset) % kPhaseUnits + kPhaseUnits) % kPhaseUnits);
+        const bool marker = v == kCodeLowAmplitude || v == kCodeSaturation || v == kCodeAdcOverflow;
+        const auto moved = static_cast<uint16_t>((v + o) % uint32_t{kPhaseUnits});
+        image[p] = marker ? v : moved;
     }
     return 0;
 }

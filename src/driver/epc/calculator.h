@@ -15,8 +15,8 @@ namespace epc {
 // divider: 1 for the 2-sample method, 2 for the 4-sample method.
 void calculatorInit(EpcEngine *e, int divider);
 
-inline void calculatorSetArgs4DCS(EpcEngine *e, uint16_t dcs0, uint16_t dcs1, uint16_t dcs2,
-                                  uint16_t dcs3, uint32_t rawIndex, uint32_t /*rawIndexHyst*/) {
+EPC_INLINE void calculatorSetArgs4DCS(EpcEngine *e, uint16_t dcs0, uint16_t dcs1, uint16_t dcs2,
+                                      uint16_t dcs3, uint32_t rawIndex, uint32_t /*rawIndexHyst*/) {
     CalculatorState &c = e->calculator;
     c.pixelDCS0 = dcs0 & c.pixelMask;
     c.pixelDCS1 = dcs1 & c.pixelMask;
@@ -27,8 +27,8 @@ inline void calculatorSetArgs4DCS(EpcEngine *e, uint16_t dcs0, uint16_t dcs1, ui
     c.indexMemory = static_cast<int32_t>(rawIndex);
 }
 
-inline void calculatorSetArgs2DCS(EpcEngine *e, uint16_t dcs0, uint16_t dcs1, uint32_t rawIndex,
-                                  uint32_t /*rawIndexHyst*/) {
+EPC_INLINE void calculatorSetArgs2DCS(EpcEngine *e, uint16_t dcs0, uint16_t dcs1, uint32_t rawIndex,
+                                      uint32_t /*rawIndexHyst*/) {
     CalculatorState &c = e->calculator;
     c.pixelDCS0 = dcs0 & c.pixelMask;
     c.pixelDCS1 = dcs1 & c.pixelMask;
@@ -41,13 +41,17 @@ inline void calculatorSetArgs2DCS(EpcEngine *e, uint16_t dcs0, uint16_t dcs1, ui
 }
 
 // Amplitude of the pixel set last, without the overflow check.
-inline uint16_t _calculatorAmplitude(const CalculatorState &c) {
+EPC_INLINE uint16_t _calculatorAmplitude(const CalculatorState &c) {
     const double sum = double(c.arg1) * c.arg1 + double(c.arg2) * c.arg2;
-    return static_cast<uint16_t>(std::sqrt(sum) / c.amplitudeDivider);
+    // The dividers 1 and 2 are powers of two: multiplying by the reciprocal is exact.
+    const double root = std::sqrt(sum);
+    if (c.amplitudeDivider == 2) return static_cast<uint16_t>(root * 0.5);
+    if (c.amplitudeDivider == 1) return static_cast<uint16_t>(root);
+    return static_cast<uint16_t>(root / c.amplitudeDivider);
 }
 
 // Amplitude, or 65500 on ADC overflow.
-inline uint16_t calculatorGetAmpSine(const EpcEngine *e) {
+EPC_INLINE uint16_t calculatorGetAmpSine(const EpcEngine *e) {
     const CalculatorState &c = e->calculator;
     if (adcOverflowCheck4DCS(e, c.pixelDCS0, c.pixelDCS1, c.pixelDCS2, c.pixelDCS3))
         return kCodeAdcOverflow;
@@ -55,7 +59,7 @@ inline uint16_t calculatorGetAmpSine(const EpcEngine *e) {
 }
 
 // Amplitude (or marker) in the high 16 bits, distance (or marker) in the low 16 bits.
-inline uint32_t calculatorGetDistAndAmpSine(EpcEngine *e) {
+EPC_INLINE uint32_t calculatorGetDistAndAmpSine(EpcEngine *e) {
     const CalculatorState &c = e->calculator;
     if (adcOverflowCheck4DCS(e, c.pixelDCS0, c.pixelDCS1, c.pixelDCS2, c.pixelDCS3))
         return uint32_t{kCodeAdcOverflow} << 16 | kCodeAdcOverflow;

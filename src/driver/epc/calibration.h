@@ -94,13 +94,13 @@ int calibrateGetDRNUDiffTemp(const EpcEngine *e);
 
 // Element index of the packed distance images of the set of the current frequency mode
 // (0 beyond the table).
-inline uint16_t calibrateGetDistImagePixel(const EpcEngine *e, uint32_t index) {
+EPC_INLINE uint16_t calibrateGetDistImagePixel(const EpcEngine *e, uint32_t index) {
     const int set = e->chip.currentFreq == 1 ? 1 : 0;
     if (index >= uint32_t{kMaxDistances} * kMaxPixels) return 0;
     return e->calibration.distImagesDRNU[size_t(set) * kMaxDistances * kMaxPixels + index];
 }
 
-inline int32_t calibrateGetDRNULutPixel(const EpcEngine *e, int step, int row, int column) {
+EPC_INLINE int32_t calibrateGetDRNULutPixel(const EpcEngine *e, int step, int row, int column) {
     return e->calibration
         .drnuLut[(size_t(step) * kMaxRows + size_t(row)) * kMaxCols + size_t(column)];
 }

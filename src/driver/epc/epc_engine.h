@@ -14,6 +14,9 @@
 
 #include "yvtof.h"
 
+// The per-pixel helpers of the calculation live in headers and are always inlined.
+#define EPC_INLINE inline __attribute__((always_inline))
+
 namespace epc {
 
 constexpr int kMaxCols = 328;

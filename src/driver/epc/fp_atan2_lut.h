@@ -10,7 +10,7 @@ namespace epc {
 void atan2lut_Init(EpcEngine *e);
 
 // Phase of (x, y) in 0..30000.
-inline int atan2_lut(const EpcEngine *e, int y, int x) {
+EPC_INLINE int atan2_lut(const EpcEngine *e, int y, int x) {
     if (y == 0) return x < 0 ? 15000 : 0;
     int base;
     if (y > 0) {
@@ -39,8 +39,9 @@ inline int atan2_lut(const EpcEngine *e, int y, int x) {
         x = y + x;
         y = t;
     }
-    // 0 <= y < x here, so the index is 0..4095.
-    return base + e->atanLUT[(y * 4096) / x];
+    // 0 <= y < x here, so the index is 0..4095. Both operands are below 2^26: the double
+    // quotient truncates to exactly the integer quotient, and divides faster.
+    return base + e->atanLUT[static_cast<int>(double(y * 4096) / double(x))];
 }
 
 }  // namespace epc

@@ -11,7 +11,7 @@ void hysteresisSetThresholds(EpcEngine *e, int minimum, int width);
 void hysteresisUpdateThresholds(EpcEngine *e, int minimum);
 
 // 1 valid, 0 invalid; rawIndex below kMaxPixels.
-inline int hysteresisUpdate(EpcEngine *e, uint32_t rawIndex, int amplitude) {
+EPC_INLINE int hysteresisUpdate(EpcEngine *e, uint32_t rawIndex, int amplitude) {
     HysteresisState &h = e->hysteresis;
     if (amplitude >= h.upperThreshold) return h.hysteresisMap[rawIndex] = 1;
     if (amplitude < h.lowerThreshold) return h.hysteresisMap[rawIndex] = 0;

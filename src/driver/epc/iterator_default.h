@@ -18,11 +18,11 @@ struct PixelPosition {
 // height is taken modulo 256, as the imager counts rows in 8 bits (the largest image has 252).
 void iteratorDefaultInit(EpcEngine *e, uint32_t positions, uint16_t width, uint8_t height);
 
-inline bool iteratorDefaultHasNext(const EpcEngine *e) {
+EPC_INLINE bool iteratorDefaultHasNext(const EpcEngine *e) {
     return e->iterator.index < e->iterator.nPxDcs;
 }
 
-inline void iteratorDefaultNext(EpcEngine *e, PixelPosition *p) {
+EPC_INLINE void iteratorDefaultNext(EpcEngine *e, PixelPosition *p) {
     IteratorState &it = e->iterator;
     const uint32_t w = it.w;
     const uint32_t h = it.h;
