@@ -535,7 +535,7 @@ class EpcSceneTest : public EpcDriverTest {
 };
 
 TEST_F(EpcSceneTest, CalibratedDistancesMatchTheScene) {
-    cam_ = plug("YV-E1-660,fps=0,wafer=5,chip=6,distance=1.2,tiltx=0.002,tilty=0.001");
+    cam_ = plug("YV-E1-660,fps=100,wafer=5,chip=6,distance=1.2,tiltx=0.002,tilty=0.001");
     ASSERT_NE(cam_, nullptr);
     ASSERT_EQ(yvtof_vcam_calib_write(cam_, "."), 2);
     const int16_t at_calibration[4] = {350, 350, 350, 350};
@@ -568,7 +568,7 @@ TEST_F(EpcSceneTest, CalibratedDistancesMatchTheScene) {
 namespace {
 
 TEST_F(EpcSceneTest, BrightSceneDrivesTheExposureDown) {
-    cam_ = plug("YV-E1-660,fps=0,distance=1.0,amplitude=0.95");
+    cam_ = plug("YV-E1-660,fps=100,distance=1.0,amplitude=0.95");
     ASSERT_NE(cam_, nullptr);
     ASSERT_EQ(open(&dev_), &dev_);
     std::vector<uint8_t> raw(614400);
