@@ -245,3 +245,48 @@ TEST_F(EngineTest, IntegrationTimeLimits) {
 }
 
 }  // namespace
+
+namespace {
+
+// The run-by-run 4-sample loop against the pixel-by-pixel one (iterator and calculator), over
+// frames of random samples near the ADC limits and the hysteresis band, frame after frame.
+TEST_F(EngineTest, RunByRunEqualsPixelByPixel) {
+    EpcEngine *ref = engineCreate();
+    ASSERT_NE(ref, nullptr);
+    for (EpcEngine *x : {e, ref}) {
+        configSetPartType(x, 2);
+        pruInit(x);
+        atan2lut_Init(x);
+        apiEnableAdcOverflow(x, 1);
+        apiSetMinAmplitude(x, 30);
+        apiSetHysteresis(x, 20);
+    }
+    ref->calculation.pixelByPixel = true;
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    for (int frame = 0; frame < 3; ++frame) {
+        auto raw = raw_frame(320, 240, 4, [&](int, int) {
+            Dcs s;
+            const int spread = next() % 4 == 0 ? 60 : 4200;  // weak pixels: the band
+            for (auto &d : s.d) {
+                d = uint16_t(2048 + int(next() % spread) - spread / 2);
+                if (next() % 97 == 0) d = uint16_t(next() % 2 ? 0 : 0xF000 | 4095);
+            }
+            return s;
+        });
+        for (bool distance : {true, false}) {
+            const auto fast = decode(raw, distance);
+            std::swap(e, ref);
+            const auto slow = decode(raw, distance);
+            std::swap(e, ref);
+            ASSERT_EQ(fast.size(), 76800u);
+            ASSERT_EQ(fast, slow) << "frame " << frame << (distance ? " distance" : " amplitude");
+        }
+    }
+    engineDestroy(ref);
+}
+
+}  // namespace

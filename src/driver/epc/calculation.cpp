@@ -1,5 +1,6 @@
 #include "calculation.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "adapter_pru.h"
@@ -71,6 +72,62 @@ void twoSampleLoop(EpcEngine *e, int kind, uint32_t h, uint16_t *out) {
     }
 }
 
+// The 4-sample method run by run: with two halves, read-out line y holds a run of nCols raw
+// positions for the upper-half row h/2-1-y and then one for the lower-half row h/2+y, so each
+// run lands on consecutive image positions. Gives exactly what the iterator and the calculator
+// give pixel by pixel (the calculator's state is not kept).
+template <int Kind>
+void fourSampleRuns(EpcEngine *e, uint32_t c, uint32_t w, uint32_t h, uint16_t *out) {
+    const uint16_t *mem = e->calculation.pMem4;
+    const PruState &pru = e->pru;
+    const bool check = pru.adcOverflow;
+    const uint16_t adcMin = pru.adcMin, adcMax = pru.adcMax;
+    const uint16_t mask = e->calculator.pixelMask;
+    const int upper = e->hysteresis.upperThreshold, lower = e->hysteresis.lowerThreshold;
+    uint8_t *map = e->hysteresis.hysteresisMap;
+    const uint32_t halfRows = h / 2;
+    for (uint32_t y = 0; y < halfRows; ++y) {
+        for (uint32_t half = 0; half < 2; ++half) {
+            const uint32_t r0 = y * 2 * w + half * w;
+            const uint32_t row = half == 0 ? halfRows - 1 - y : halfRows + y;
+            uint16_t *dst = out + size_t(row) * w;
+            const uint16_t *s0 = mem + r0, *s1 = mem + c + r0, *s2 = mem + 2 * c + r0,
+                           *s3 = mem + 3 * c + r0;
+            uint8_t *states = map + r0;
+            for (uint32_t col = 0; col < w; ++col) {
+                const uint16_t d0 = s0[col] & mask, d1 = s1[col] & mask, d2 = s2[col] & mask,
+                               d3 = s3[col] & mask;
+                const int a1 = int{d3} - d1, a2 = int{d2} - d0;
+                const bool over =
+                    check && ((d0 < adcMin) | (d0 > adcMax) | (d1 < adcMin) | (d1 > adcMax) |
+                              (d2 < adcMin) | (d2 > adcMax) | (d3 < adcMin) | (d3 > adcMax));
+                const auto amplitude =
+                    static_cast<uint16_t>(std::sqrt(double(a1) * a1 + double(a2) * a2) * 0.5);
+                if constexpr (Kind == 1) {
+                    dst[col] = over ? kCodeAdcOverflow : amplitude;
+                } else {
+                    if (over) {
+                        dst[col] = kCodeAdcOverflow;
+                        continue;
+                    }
+                    const uint8_t valid = amplitude >= upper  ? 1
+                                          : amplitude < lower ? 0
+                                                              : states[col];
+                    states[col] = valid;
+                    if (!valid) {
+                        dst[col] = kCodeLowAmplitude;
+                        continue;
+                    }
+                    // (phase + 315000) % 30000 for a phase of 0..30000.
+                    int distance = atan2_lut(e, a1, a2) + 15000;
+                    if (distance >= kPhaseUnits) distance -= kPhaseUnits;
+                    dst[col] = static_cast<uint16_t>(distance);
+                }
+            }
+        }
+    }
+}
+
 // The method the mode flags select (distance and gray of this system: dual-MGX and PN clear).
 int selectMethod(EpcEngine *e, int kind, const uint16_t **result) {
     const CalculationState &k = e->calculation;
@@ -109,8 +166,12 @@ int calcDefPiDelayGetDataSorted(EpcEngine *e, int kind, const uint16_t **result)
     uint16_t *out = e->calculation.pixelData4 + (kind == 0 ? 0 : kMaxPixels);
     if (calculationGetEnableAmbientLight(e))
         fourSampleLoop<true>(e, kind, c, out);
-    else
+    else if (e->calculation.pixelByPixel || pruGetNumberOfHalves(e) != 2)
         fourSampleLoop<false>(e, kind, c, out);
+    else if (kind == 0)
+        fourSampleRuns<0>(e, c, w, h, out);
+    else
+        fourSampleRuns<1>(e, c, w, h, out);
     *result = out;
     return static_cast<int>(c);
 }

@@ -1,5 +1,6 @@
 // Corrections of the distance image: DRNU methods 1 and 2, temperature compensation, offset,
 // and the ambient-light correction of a correlation sample; their switches.
+#include <algorithm>
 #include <cmath>
 
 #include "adapter_config.h"
@@ -194,13 +195,18 @@ int calculationCorrectDRNU2_opt(EpcEngine *e, uint16_t *output, const uint16_t *
                 continue;
             } else {
                 const long k0 = static_cast<long>((v - lo) * numDist / (hi - lo));
+                // The walk may visit k0 and up to 29 steps either way, within the images.
+                const long kMin = std::max(0L, k0 - 29),
+                           kMax = std::min(long{numDist} - 1, k0 + 29);
+                const uint16_t *pixelRefs = refs + p;
                 long k = k0;
                 bool found = false;
                 result = 0;
-                while (!(k >= numDist || k > k0 + 29 || k < k0 - 29 || k < 0)) {
-                    const double d0 = refs[size_t(k) * size_t(plane) + size_t(p)];
+                while (k >= kMin && k <= kMax) {
+                    const double d0 = pixelRefs[size_t(k) * size_t(plane)];
+                    // Beyond the last image the table holds nothing: 0.
                     const double d1 =
-                        k + 1 < numDist ? refs[size_t(k + 1) * size_t(plane) + size_t(p)] : 0.0;
+                        k + 1 < numDist ? pixelRefs[size_t(k + 1) * size_t(plane)] : 0.0;
                     if (d0 <= v && v < d1) {
                         result = roundHalfAway(stepLSB * k + stepLSB * (v - d0) / (d1 - d0));
                         found = true;

@@ -107,6 +107,9 @@ struct IteratorState {
 struct CalculationState {
     int piDelay = 1, dualMGX = 0, pn = 0;
     uint16_t saturationRatio = 0;
+    // Tests: run the 4-sample method pixel by pixel through the iterator and the calculator
+    // instead of run by run (the results are the same).
+    bool pixelByPixel = false;
     // Per method: a copy of the raw samples and the result planes (distance, amplitude).
     uint16_t *pMem4 = nullptr;       // 4 x kMaxPixels
     uint16_t *pixelData4 = nullptr;  // 2 x kMaxPixels
