@@ -62,6 +62,7 @@ bool stops_capture(yvtof_dev_state_t *st) {
 void raise_stop_error(yvtof_dev_state_t *st, int32_t code) {
     st->cap_err_arg.store(0);
     st->cap_err.store(code);
+    st->cap.fatal.store(code);
 }
 
 // The discard warning never hides a pending negative error: that one tells the application
@@ -135,8 +136,13 @@ void report_pending_error(yvtof_dev_t *dev, yvtof_dev_state_t *st) {
     st->cap_err.compare_exchange_strong(err, 0);
 }
 
-uint8_t *alloc_scratch() {
-    return new (std::nothrow) uint8_t[YVTOF_CAP_SCRATCH_SIZE];
+// A buffer of at least want bytes (never less than the scratch size), grown when needed.
+uint8_t *ensure_scratch(std::unique_ptr<uint8_t[]> &buf, size_t &size, size_t want) {
+    want = std::max<size_t>(want, YVTOF_CAP_SCRATCH_SIZE);
+    if (buf && size >= want) return buf.get();
+    buf.reset(new (std::nothrow) uint8_t[want]);
+    size = buf ? want : 0;
+    return buf.get();
 }
 
 void describe_frame(yvtof_dev_state_t *st, const yv_stream_finfo_t &sinfo,
@@ -267,7 +273,7 @@ void LIBUSB_CALL on_transfer_event(libusb_transfer *xfer) {
 
 // ---- ready-frame handling pass ----
 
-int _cap_handle_rdy_data(yvtof_dev_t *dev, int max_frames) {
+int _cap_handle_rdy_data(yvtof_dev_t *dev, int max_frames, Clock::time_point deadline) {
     yvtof_dev_state_t *st = dev->h_dev;
     std::lock_guard pass_lock(st->cap.pass_mutex);
     struct Depth {
@@ -286,34 +292,57 @@ int _cap_handle_rdy_data(yvtof_dev_t *dev, int max_frames) {
     // A pass nested inside a frame-ready callback must not overwrite the frame that the
     // outer callback is still looking at.
     std::unique_ptr<uint8_t[]> nested_scratch;
+    size_t nested_scratch_size = 0;
+    const bool timed = deadline != Clock::time_point::max();
     int taken = 0;
     bool filled_request = false;
     while (taken < max_frames) {
         // A closing device hands out nothing more: close waits for this pass.
         if (!st->is_open.load()) break;
+        // A slow callback must not keep the caller past its deadline by more than one call.
+        if (timed && Clock::now() >= deadline) break;
         yvtof_fetch_req_t *req = st->fetch_req.load();
         const bool req_wants = req && req->frame_rem > 0;
         const yvtof_cb_frame_ready_t on_frdy = st->on_cap_frdy.load();
+        uint8_t *const req_dst = req_wants ? req->buf_pos : nullptr;
+        const uint32_t req_room = req_dst ? req->buf_left : 0;
 
-        uint8_t *dst = nullptr;
-        int32_t dst_size = 0;
-        if (req_wants && req->buf_pos) {
-            dst = req->buf_pos;
-            dst_size = int32_t(std::min<uint32_t>(req->buf_left, INT32_MAX));
-        } else if (on_frdy) {
-            std::unique_ptr<uint8_t[]> &scratch =
-                st->cap.pass_depth > 1 ? nested_scratch : st->cap.frdy_scratch;
-            if (!scratch) scratch.reset(alloc_scratch());
-            if (!scratch) {
+        uint8_t *dst = req_dst;
+        size_t dst_size = req_room;
+        bool via_scratch = false;
+        // The callback gets a whole copy: the request's buffer when the frame (judged by the
+        // last one) fits there, else the scratch buffer.
+        uint32_t expect = st->cap.last_frame_size;
+        if (on_frdy && req_dst && expect == 0) {
+            // No frame seen yet: look at the size of the one about to be taken.
+            uint8_t probe = 0;
+            yv_stream_finfo_t next{};
+            if (yv_stream_fetch_frames(st->stream, &probe, 1, 1, &next, 1) <= 0) break;
+            expect = next.frame_size;
+        }
+        if (on_frdy && (!req_dst || expect == 0 || req_room < expect)) {
+            const bool nested = st->cap.pass_depth > 1;
+            uint8_t *scratch =
+                nested ? ensure_scratch(nested_scratch, nested_scratch_size, expect)
+                       : ensure_scratch(st->cap.frdy_scratch, st->cap.frdy_scratch_size, expect);
+            if (scratch) {
+                dst = scratch;
+                dst_size = nested ? nested_scratch_size : st->cap.frdy_scratch_size;
+                via_scratch = true;
+            } else {
                 yv_log(YV_ERR, "[%s] malloc failed\n", __func__);
-                break;
+                if (!req_dst) break;
             }
-            dst = scratch.get();
-            dst_size = int32_t(YVTOF_CAP_SCRATCH_SIZE);
         }
 
         yv_stream_finfo_t sinfo{};
-        if (yv_stream_fetch_frames(st->stream, dst, dst_size, 1, &sinfo, 0) <= 0) break;
+        if (yv_stream_fetch_frames(st->stream, dst, int32_t(std::min<size_t>(dst_size, INT32_MAX)),
+                                   1, &sinfo, 0) <= 0)
+            break;
+        st->cap.last_frame_size = sinfo.frame_size;
+        const bool whole = dst && sinfo.frame_size <= dst_size;
+        if (via_scratch && req_dst && req_room > 0)
+            std::memcpy(req_dst, dst, std::min<size_t>(req_room, sinfo.frame_size));
 
         yvtof_frame_info_t info{};
         describe_frame(st, sinfo, &info);
@@ -328,7 +357,7 @@ int _cap_handle_rdy_data(yvtof_dev_t *dev, int max_frames) {
             filled_request = true;
         }
 
-        if (on_frdy) {
+        if (on_frdy && whole) {
             yvtof_frame_t frame{info, dst};
             yv_log(YV_TRC, "[%s] frdy cb invoke: %u,%u\n", __func__, unsigned(info.frame_idx),
                    unsigned(info.frame_idx));
@@ -339,6 +368,11 @@ int _cap_handle_rdy_data(yvtof_dev_t *dev, int max_frames) {
             yv_log(YV_DBG, "[%s] frdy cb (%u,%u) spends: %d.%03u ms\n", __func__,
                    unsigned(info.frame_idx), unsigned(info.frame_idx), int(us / 1000),
                    unsigned(us % 1000));
+        } else if (on_frdy) {
+            // Larger than the buffer it went to (the size changed between frames): the next
+            // one goes to a buffer that holds it.
+            yv_log(YV_WRN, "[%s] frame %u of %u bytes did not fit, not handed to the callback\n",
+                   __func__, unsigned(info.frame_idx), unsigned(sinfo.frame_size));
         }
         ++taken;
     }
@@ -383,6 +417,7 @@ static int _yvtof_cap_start(yvtof_dev_state_t *st) {
     st->cap_force_stop.store(0);
     st->cap_err.store(0);
     st->cap_err_arg.store(0);
+    st->cap.fatal.store(0);
     st->discard_cnt.store(0);
     st->stream_state = yv_stream_state_t{};
     st->cap_stop.store(0);
@@ -528,6 +563,13 @@ int _yvtof_cap_get_frames(yvtof_dev_t *dev, int frame_num, void *buf, uint32_t b
         _cap_handle_rdy_data(dev, frame_num);
         return err;
     }
+    // Reported already (to the error callback), and the capture is still dead: say so again
+    // rather than 0 for ever.
+    const int32_t fatal = st->cap.fatal.load();
+    if (fatal < 0 && st->capturing.load()) {
+        _cap_handle_rdy_data(dev, frame_num);
+        return fatal;
+    }
 
     if (timeout_ms != 0) {
         bool took = true;  // a pass that took nothing leaves the next turn to the wait
@@ -613,6 +655,9 @@ int yvtof_cap_wait(yvtof_dev_t *dev, uint32_t timeout_ms) {
         return 0;
     }
     const auto deadline = yvtof_cap_deadline(Clock::now(), timeout_ms);
+    // Every pass stops at the deadline too: a callback slower than the frame rate would
+    // otherwise keep one pass going for ever.
+    const auto pass_deadline = timeout_ms ? deadline : Clock::time_point::max();
     uint64_t seen = wake_gen(st);
     int result = 1;
 
@@ -620,7 +665,7 @@ int yvtof_cap_wait(yvtof_dev_t *dev, uint32_t timeout_ms) {
         bool took = true;  // a pass that took nothing leaves the next turn to the wait
         while (!st->cap_stop.load()) {
             if (took && frames_ready(st)) {  // served before sleeping
-                took = _cap_handle_rdy_data(dev, YVTOF_CAP_ALL_FRAMES) > 0;
+                took = _cap_handle_rdy_data(dev, YVTOF_CAP_ALL_FRAMES, pass_deadline) > 0;
                 if (timeout_ms != 0 && Clock::now() >= deadline) {
                     yv_log(YV_INF, "[%s]  timeout ...\n", __func__);
                     result = 0;
@@ -646,10 +691,15 @@ int yvtof_cap_wait(yvtof_dev_t *dev, uint32_t timeout_ms) {
                 break;
             }
             if (!st->is_open.load()) return 1;  // closed: the capture is over
-            took = _cap_handle_rdy_data(dev, YVTOF_CAP_ALL_FRAMES) > 0;
+            took = _cap_handle_rdy_data(dev, YVTOF_CAP_ALL_FRAMES, pass_deadline) > 0;
+            if (timeout_ms != 0 && Clock::now() >= deadline && !st->cap_stop.load()) {
+                yv_log(YV_INF, "[%s]  timeout ...\n", __func__);
+                result = 0;
+                break;
+            }
         }
     }
-    if (st->is_open.load()) _cap_handle_rdy_data(dev, YVTOF_CAP_ALL_FRAMES);
+    if (st->is_open.load()) _cap_handle_rdy_data(dev, YVTOF_CAP_ALL_FRAMES, pass_deadline);
     return result;
 }
 

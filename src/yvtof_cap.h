@@ -34,19 +34,31 @@ struct yvtof_cap_ctx {
     // thread registered it, so two passes must never advance one request at once. Recursive
     // because a callback may itself make a retrieval call.
     std::recursive_mutex pass_mutex;
-    int pass_depth = 0;                       // under pass_mutex
-    std::unique_ptr<uint8_t[]> frdy_scratch;  // under pass_mutex; allocated once, kept until close
-    std::mutex finfo_mutex;                   // guards the state's cur_finfo
-    uint64_t wake_gen = 0;                    // under cap_mutex; advanced by every wake-up
+    int pass_depth = 0;  // under pass_mutex
+    // Whole copies of frames for the frame-ready callback when the application's buffer has
+    // no room; under pass_mutex, grown to the largest frame seen, kept until close.
+    std::unique_ptr<uint8_t[]> frdy_scratch;
+    size_t frdy_scratch_size = 0;
+    uint32_t last_frame_size = 0;  // under pass_mutex
+    std::mutex finfo_mutex;        // guards the state's cur_finfo
+    uint64_t wake_gen = 0;         // under cap_mutex; advanced by every wake-up
     std::atomic<int32_t> xfer_status[YVTOF_CAP_XFER_NUM];  // last completion status, for logs
+    // The negative error that stopped this capture, kept after its report until the next
+    // start: retrieval calls go on returning it, so a polling loop sees the capture is dead.
+    std::atomic<int32_t> fatal{0};
 };
 
 // Completion handler of the capture transfers (event thread). user_data is the device state.
 void LIBUSB_CALL on_transfer_event(libusb_transfer *xfer);
 
 // Ready-frame handling pass: reports a pending error to the error callback, then takes up to
-// max_frames frames and delivers them. Returns the number of frames taken.
-int _cap_handle_rdy_data(yvtof_dev_t *dev, int max_frames);
+// max_frames frames and delivers them, taking none once the deadline has passed. The
+// frame-ready callback always sees a whole copy of its frame: in the fetch request's buffer
+// when the frame fits there, else in the device's scratch buffer (the request then receives
+// the part that fits). Returns the number of frames taken.
+int _cap_handle_rdy_data(
+    yvtof_dev_t *dev, int max_frames,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 // Inner fetch: up to frame_num frames back to back into buf, waiting until timeout_ms
 // (0: do not wait). Returns frames delivered, -1 wrong arguments or another fetch already

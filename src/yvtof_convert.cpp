@@ -21,7 +21,16 @@ yvtof_driver_t *bound_driver(yvtof_dev_state_t *st) {
     return usable(std::atomic_ref<yvtof_driver_t *>(st->driver).load());
 }
 
-// Decodes into out; returns the number of bytes the driver wrote, or -1 on failure.
+// The driver reports the size of a full frame (from its width and height) even when the
+// output or the frame held fewer values; the caller is told how many values it really got.
+int values_written(int bytes, int out_len, const yvtof_frame_info_t &info) {
+    int values = std::min(bytes / 4, std::max(out_len, 0));
+    if (info.pixel_bytes > 0)
+        values = int(std::min<uint32_t>(uint32_t(values), info.frame_size / info.pixel_bytes));
+    return values;
+}
+
+// Decodes into out; returns the number of values written, or -1 on failure.
 int _yvtof_frame_get_float32(yvtof_dev_t *dev, float *out, int out_len, const void *raw,
                              int raw_len, const yvtof_frame_info_t *finfo, int kind) {
     yvtof_dev_guard call(dev);
@@ -53,14 +62,7 @@ int _yvtof_frame_get_float32(yvtof_dev_t *dev, float *out, int out_len, const vo
         yv_log(YV_ERR, "[%s] raw frame decode to %d failed: %d\n", __func__, kind, ret);
         return -1;
     }
-    return ret;
-}
-
-// The driver reports the size of a full frame even when the output held fewer values; the
-// caller is told how many values it really got.
-int values_written(int bytes, int out_len) {
-    if (bytes <= 0) return 0;
-    return std::min(bytes / 4, std::max(out_len, 0));
+    return values_written(ret, out_len, info);
 }
 
 yvtof_dev_t *last_device() {
@@ -71,16 +73,14 @@ yvtof_dev_t *last_device() {
 
 int yvtof_frame_get_distance(yvtof_dev_t *dev, float *out, int out_len, const void *raw,
                              int raw_len, const yvtof_frame_info_t *finfo) {
-    return values_written(
-        _yvtof_frame_get_float32(dev, out, out_len, raw, raw_len, finfo, YVTOF_DECODE_DISTANCE),
-        out_len);
+    return std::max(
+        0, _yvtof_frame_get_float32(dev, out, out_len, raw, raw_len, finfo, YVTOF_DECODE_DISTANCE));
 }
 
 int yvtof_frame_get_gray(yvtof_dev_t *dev, float *out, int out_len, const void *raw, int raw_len,
                          const yvtof_frame_info_t *finfo) {
-    return values_written(
-        _yvtof_frame_get_float32(dev, out, out_len, raw, raw_len, finfo, YVTOF_DECODE_GRAY),
-        out_len);
+    return std::max(
+        0, _yvtof_frame_get_float32(dev, out, out_len, raw, raw_len, finfo, YVTOF_DECODE_GRAY));
 }
 
 void yvtof_raw2dist(float *out, int out_len, const void *raw, int raw_len) {

@@ -112,7 +112,11 @@ void encode_param(uint8_t *rec, const yvtof_param_item_t &item) {
 // it); a null state is a device that is not open.
 int param_get(yvtof_dev_state_t *st, yvtof_param_item_t *items, int cnt) {
     const char *fn = "_yvtof_param_batch_get";
-    if (cnt < 0 || (cnt > 0 && !items)) return 0;
+    if (cnt < 0) {
+        yv_log(YV_ERR, "[%s] wrong parameter count: %d\n", fn, cnt);
+        return 0;
+    }
+    if (cnt > 0 && !items) return 0;
     std::unique_ptr<uint8_t[]> recs(
         new (std::nothrow) uint8_t[static_cast<size_t>(cnt) * YVTOF_PARAM_RECORD_SIZE + 1]());
     if (!recs) return 0;
@@ -137,7 +141,11 @@ int param_get(yvtof_dev_state_t *st, yvtof_param_item_t *items, int cnt) {
 
 int param_set(yvtof_dev_state_t *st, const yvtof_param_item_t *items, int cnt) {
     const char *fn = "_yvtof_param_batch_set";
-    if (cnt < 0 || (cnt > 0 && !items)) return 0;
+    if (cnt < 0) {
+        yv_log(YV_ERR, "[%s] wrong parameter count: %d\n", fn, cnt);
+        return 0;
+    }
+    if (cnt > 0 && !items) return 0;
     std::unique_ptr<uint8_t[]> recs(
         new (std::nothrow) uint8_t[static_cast<size_t>(cnt) * YVTOF_PARAM_RECORD_SIZE + 1]());
     if (!recs) return 0;
@@ -241,6 +249,14 @@ yvtof_dev_t *fail_open(yvtof_dev_t *dev, yvtof_dev_state_t *st) {
     forget_g_dev(dev);
     if (dev->heap_alloc) std::free(dev);
     return nullptr;
+}
+
+// A count outside 0..65535 is a caller's bug: taken as 16 bits it would move a different
+// number of registers than the caller's buffer is made for.
+bool register_count_ok(int reg_cnt, const char *fn) {
+    if (reg_cnt >= 0 && reg_cnt <= 0xFFFF) return true;
+    yv_log(YV_ERR, "[%s] wrong register count: %d\n", fn, reg_cnt);
+    return false;
 }
 
 void copy_location(yvtof_dev_t *dev, const yvtof_ll_dev_t &ll) {
@@ -478,7 +494,7 @@ int yvtof_reg_batch_write(yvtof_dev_t *dev, uint8_t target, uint32_t reg_base,
     yv_log(YV_TRC, "[%s] target=%d,reg_base=%d,reg_cnt=%d,val_buf=%p\n", __func__, target,
            static_cast<int>(reg_base), cnt, static_cast<const void *>(val_buf));
     yvtof_dev_guard call(dev, __func__);
-    if (!call) return 0;
+    if (!call || !register_count_ok(reg_cnt, __func__)) return 0;
     return yvtof_ll_reg_write(&call.state()->ll, target, reg_base, val_buf, cnt);
 }
 
@@ -488,7 +504,7 @@ int yvtof_reg_batch_read(yvtof_dev_t *dev, uint8_t target, uint32_t reg_base, ui
     yv_log(YV_TRC, "[%s] target=%d,reg_base=%d,reg_cnt=%d,val_buf=%p\n", __func__, target,
            static_cast<int>(reg_base), cnt, static_cast<void *>(val_buf));
     yvtof_dev_guard call(dev, __func__);
-    if (!call) return 0;
+    if (!call || !register_count_ok(reg_cnt, __func__)) return 0;
     return yvtof_ll_reg_read(&call.state()->ll, target, reg_base, val_buf, cnt);
 }
 

@@ -88,6 +88,18 @@ TEST_F(ConvertTest, ShortOutputGetsAndReportsOnlyWhatFits) {
     EXPECT_EQ(out[100], -1.0f);  // nothing past the 100 values
 }
 
+// The count is of the values written: a frame that holds fewer pixels than its width and
+// height (as its frame information says) gives only those.
+TEST_F(ConvertTest, CountFollowsTheCallersFrameInformation) {
+    yvtof_frame_info_t two = info_;
+    two.frame_size = 2 * two.pixel_bytes;
+    std::vector<float> out(kPixels, -1.0f);
+    EXPECT_EQ(yvtof_frame_get_distance(&dev_, out.data(), kPixels, raw_.data(), kFrameSize, &two),
+              2);
+    EXPECT_EQ(yvtof_frame_get_gray(&dev_, out.data(), kPixels, raw_.data(), kFrameSize, &two), 2);
+    EXPECT_NE(out[1], -1.0f);
+}
+
 TEST_F(ConvertTest, ConversionRefusesAClosedDevice) {
     std::vector<float> out(kPixels);
     yvtof_dev_t closed{};

@@ -1,6 +1,8 @@
 // Capture errors: transfer failures, silence, damaged streams and a full frame buffer.
 #include <libusb.h>
 
+#include <future>
+
 #include "capture_fixture.h"
 
 namespace {
@@ -61,12 +63,43 @@ TEST_F(CaptureTest, TransferFailuresStopTheCaptureAndReachTheErrorCallbackOnce) 
         ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
         EXPECT_EQ(errors[0], std::make_pair(c.code, 0));
         EXPECT_TRUE(log_.has("WRN", c.log));
-        // Taken by the callback: no longer returned by the fetch calls.
+        // Reported once, but the capture stays dead: the fetch calls keep saying so, and the
+        // callback is not called again.
         std::vector<uint8_t> buf(kFrameSize);
-        EXPECT_GE(yvtof_cap_get_frame(&dev_, buf.data(), kFrameSize, nullptr), 0);
+        EXPECT_EQ(yvtof_cap_get_frame(&dev_, buf.data(), kFrameSize, nullptr), c.code);
+        EXPECT_EQ(yvtof_cap_get_frames(&dev_, 2, buf.data(), kFrameSize, nullptr), c.code);
         EXPECT_EQ(g_callbacks.errors_seen().size(), 1u)
             << ::testing::PrintToString(g_callbacks.errors_seen());
+        // Once the capture is stopped it is simply not capturing.
+        ASSERT_EQ(yvtof_cap_stop(&dev_), 1);
+        EXPECT_EQ(yvtof_cap_get_frame(&dev_, buf.data(), kFrameSize, nullptr), -2);
     }
+}
+
+// With an error callback set, a polling loop that fetches until a negative result must end
+// when the camera goes away, not spin on 0 for ever.
+TEST_F(CaptureTest, PollingLoopEndsWhenTheCameraIsUnplugged) {
+    open_camera("fps=100");
+    ASSERT_EQ(yvtof_cap_set_callback_on_error(&dev_, record_error), 1);
+    ASSERT_EQ(yvtof_cap_start(&dev_), 1);
+    auto unplug = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        yvtof_vcam_unplug(cam_);
+    });
+    std::vector<uint8_t> buf(kFrameSize);
+    int r = 0;
+    int frames = 0;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while ((r = yvtof_cap_get_frames(&dev_, 1, buf.data(), kFrameSize, nullptr)) >= 0 &&
+           std::chrono::steady_clock::now() < give_up)
+        frames += r;
+    unplug.get();
+    cam_ = nullptr;
+    EXPECT_EQ(r, YVTOF_ERR_CAP_ERROR);
+    EXPECT_GT(frames, 0);
+    const auto errors = g_callbacks.errors_seen();
+    ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+    EXPECT_EQ(errors[0].first, YVTOF_ERR_CAP_ERROR);
 }
 
 TEST_F(CaptureTest, UnplugGivesACaptureError) {

@@ -305,6 +305,79 @@ TEST_F(CaptureTest, CallbackSeesEachFrameWhereTheFetchStoredIt) {
     EXPECT_TRUE(frames[0].intact && frames[1].intact);
 }
 
+// The callback always sees a whole copy of its frame, also when the application's buffer has
+// no room for it; the buffer then keeps the part that fits and nothing beyond its size.
+TEST_F(CaptureTest, CallbackSeesAWholeFrameWhenTheBufferHasNoRoom) {
+    struct Case {
+        const char *what;
+        int frames;
+        size_t room;
+    } cases[] = {
+        {"two frames, room for one", 2, kFrameSize},
+        {"one frame, room for part of it", 1, 1000},
+        {"three frames, room for two and a half", 3, 2 * kFrameSize + kFrameSize / 2},
+    };
+    constexpr uint8_t kFill = 0x5A;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        reopen_camera("fps=100");
+        roomy_frame_buffer();
+        g_callbacks.reset();
+        ASSERT_EQ(yvtof_cap_set_callback_on_frame_ready(&dev_, record_frame), 1);
+        ASSERT_EQ(yvtof_cap_start(&dev_), 1);
+        // A whole frame of spare bytes behind the room: whatever reads past it reads these.
+        std::vector<uint8_t> bytes(c.room + kFrameSize, kFill);
+        yvtof_frame_info_t first{};
+        ASSERT_EQ(yvtof_cap_get_frames(&dev_, c.frames, bytes.data(), uint32_t(c.room), &first),
+                  c.frames);
+        const auto frames = g_callbacks.frames_seen();
+        ASSERT_EQ(frames.size(), size_t(c.frames));
+        const size_t whole = c.room / kFrameSize;
+        for (size_t k = 0; k < frames.size(); ++k) {
+            SCOPED_TRACE(k);
+            EXPECT_TRUE(frames[k].intact);
+            EXPECT_EQ(frames[k].idx, uint16_t(first.frame_idx + k));
+            // Frames that fit are seen where the fetch stored them.
+            if (k < whole) {
+                EXPECT_EQ(frames[k].data, bytes.data() + k * kFrameSize);
+            }
+        }
+        // The part that fits holds the start of the next frame; nothing is written beyond.
+        const size_t part = c.room - whole * kFrameSize;
+        if (part > 0 && whole < frames.size()) {
+            uint32_t counter = 99;
+            EXPECT_EQ(yvtof_vcam_frame_check(&bytes[whole * kFrameSize], part, &counter), 1);
+            EXPECT_EQ(counter, frames[whole].idx & 15u);
+        }
+        for (size_t i = c.room; i < bytes.size(); ++i)
+            ASSERT_EQ(bytes[i], kFill) << "written past the buffer at " << i;
+    }
+}
+
+// A frame-ready callback slower than the frame rate: the wait still ends at its deadline
+// (with at most one callback more), however many frames keep arriving.
+TEST_F(CaptureTest, WaitEndsAtItsDeadlineWithASlowCallback) {
+    open_camera("fps=100");
+    ASSERT_EQ(yvtof_cap_set_callback_on_frame_ready(&dev_, record_frame), 1);
+    g_callbacks.frame_delay_ms = 15;
+    ASSERT_EQ(yvtof_cap_start(&dev_), 1);
+    // A wait that does not end by itself is ended by a stop after 3 s, so a failure is seen.
+    std::promise<void> returned;
+    auto watchdog = std::async(std::launch::async, [&, done = returned.get_future()] {
+        if (done.wait_for(std::chrono::seconds(3)) == std::future_status::timeout)
+            yvtof_cap_stop(&dev_);
+    });
+    int result = 1;
+    const double secs = seconds_of([&] { result = yvtof_cap_wait(&dev_, 500); });
+    returned.set_value();
+    watchdog.get();
+    EXPECT_EQ(result, 0);
+    EXPECT_GE(secs, 0.49);
+    EXPECT_LT(secs, 0.5 + 0.015 + 0.2);  // one callback, and room for a slow build
+    EXPECT_GE(g_callbacks.frames_seen().size(), 10u);
+    EXPECT_TRUE(log_.has("INF", "[yvtof_cap_wait]  timeout ..."));
+}
+
 TEST_F(CaptureTest, StartWhileCapturingIsRefused) {
     open_camera("fps=100");
     ASSERT_EQ(yvtof_cap_start(&dev_), 1);

@@ -79,8 +79,9 @@ TEST_F(CloseRaceTest, CloseEndsACallStuckInItsStatusLoop) {
         ASSERT_TRUE(status_loop_running(before));
         const double took = seconds_of([&] { yvtof_dev_close(dev_); });
         EXPECT_LT(took, 2.0);
-        // Nobody is left inside the library when close returns.
-        ASSERT_EQ(caller.wait_for(0s), std::future_status::ready);
+        // Close returns once the call has left the library (its thread may still be on the
+        // way out of the call).
+        ASSERT_EQ(caller.wait_for(200ms), std::future_status::ready);
         EXPECT_EQ(caller.get(), 0);
         EXPECT_EQ(dev_->h_dev, nullptr);
         EXPECT_FALSE(log_.has("WRN", "api wait timeout"));
@@ -104,12 +105,11 @@ TEST_F(CloseRaceTest, CloseWaitsForEveryOverlappingCall) {
         std::vector<uint32_t> v(3200);
         return yvtof_reg_batch_read(dev_, 2, 0, v.data(), int(v.size()));
     });
-    std::this_thread::sleep_for(700ms);
-    ASSERT_EQ(first.wait_for(0s), std::future_status::ready);
+    ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(first.get(), 1);
     ASSERT_EQ(second.wait_for(0s), std::future_status::timeout) << "second batch already done";
     yvtof_dev_close(dev_);
-    ASSERT_EQ(second.wait_for(0s), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(200ms), std::future_status::ready);
     EXPECT_EQ(second.get(), 0);
     EXPECT_EQ(dev_->h_dev, nullptr);
 }

@@ -107,6 +107,42 @@ TEST_F(CommandTest, RegisterWriteTooLargeForOneTransferIsRefused) {
     EXPECT_EQ(yvtof_reg_batch_write(dev_, 2, 0, vals.data(), 16382), 1);
 }
 
+// Counts that no caller means: refused, and nothing reaches the camera or the buffer.
+TEST_F(CommandTest, CountsOutsideTheirRangeAreRefused) {
+    std::vector<uint32_t> regs(70000, 0xA5A5A5A5u);
+    std::vector<yvtof_param_item_t> items(4);
+    items[0].param_id = PARAM_INTG_TIME;
+    struct Case {
+        const char *what;
+        std::function<int()> call;
+        const char *log;
+    } cases[] = {
+        {"register read of -1", [&] { return yvtof_reg_batch_read(dev_, 2, 0, regs.data(), -1); },
+         "[yvtof_reg_batch_read] wrong register count: -1"},
+        {"register read of 65536",
+         [&] { return yvtof_reg_batch_read(dev_, 2, 0, regs.data(), 65536); },
+         "[yvtof_reg_batch_read] wrong register count: 65536"},
+        {"register write of -1", [&] { return yvtof_reg_batch_write(dev_, 2, 0, regs.data(), -1); },
+         "[yvtof_reg_batch_write] wrong register count: -1"},
+        {"parameter get of -1", [&] { return yvtof_param_batch_get(dev_, items.data(), -1); },
+         "[_yvtof_param_batch_get] wrong parameter count: -1"},
+        {"parameter set of -2", [&] { return yvtof_param_batch_set(dev_, items.data(), -2); },
+         "[_yvtof_param_batch_set] wrong parameter count: -2"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        log_.clear();
+        uint32_t sent = 0;
+        for (int k = 0; k < YVTOF_VCAM_CMD_KINDS; ++k) sent += count(yvtof_vcam_cmd_kind_t(k));
+        EXPECT_EQ(c.call(), 0);
+        EXPECT_TRUE(log_.has("ERR", c.log));
+        uint32_t after = 0;
+        for (int k = 0; k < YVTOF_VCAM_CMD_KINDS; ++k) after += count(yvtof_vcam_cmd_kind_t(k));
+        EXPECT_EQ(after, sent);
+    }
+    for (uint32_t v : regs) ASSERT_EQ(v, 0xA5A5A5A5u);
+}
+
 TEST_F(CommandTest, ParameterGetGoesInGroupsOfThree) {
     struct Case {
         int items;
