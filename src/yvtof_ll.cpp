@@ -131,6 +131,34 @@ void settle_kept_transfers(yvtof_ll_dev_t *ll) {
     g_kept.erase(it, g_kept.end());
 }
 
+// Cameras this process has open, by bus and port. Two records must never share one camera
+// (their captures would split one stream), and the interface-1 fallback would let them.
+std::mutex g_open_lock;
+std::vector<std::pair<uint16_t, const yvtof_ll_dev_t *>> g_open_places;
+
+uint16_t place_key(int bus, int port) {
+    return static_cast<uint16_t>((bus & 0xFF) << 8 | (port & 0xFF));
+}
+
+// Takes the place for ll; false when another link of this process holds it.
+bool reserve_place(const yvtof_ll_dev_t *ll, int bus, int port) {
+    std::lock_guard<std::mutex> lock(g_open_lock);
+    const uint16_t key = place_key(bus, port);
+    for (const auto &[k, owner] : g_open_places)
+        if (k == key) return owner == ll;
+    try {
+        g_open_places.emplace_back(key, ll);
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+void release_places(const yvtof_ll_dev_t *ll) {
+    std::lock_guard<std::mutex> lock(g_open_lock);
+    std::erase_if(g_open_places, [ll](const auto &e) { return e.second == ll; });
+}
+
 // Waits for the completion of a cancelled command without handling events itself.
 bool wait_cancelled(const yvtof_ll_dev_t *ll, const CmdWait *wait) {
     const auto start = std::chrono::steady_clock::now();
@@ -221,6 +249,7 @@ bool describe(libusb_device *d, ssize_t index, const char *fn, UsbPlace *out) {
 // Releases what an open link holds; the event thread must already be stopped.
 void release_link(yvtof_ll_dev_t *ll) {
     settle_kept_transfers(ll);
+    release_places(ll);
     if (ll->handle) {
         // Only the interface we claimed: releasing the other one could only fail.
         if (ll->claimed_iface >= 0) libusb_release_interface(ll->handle, ll->claimed_iface);
@@ -296,10 +325,17 @@ bool _yvtof_ll_dev_open(yvtof_ll_dev_t *ll) {
             if (!ours || bus != ll->usb_bus_num || port != ll->usb_port_num) continue;
             yv_log(YV_DBG, "[%s] open yvtof device @ %03d:%03d:%03d\n", __func__, ll->usb_port_num,
                    ll->usb_bus_num, ll->usb_addr);
+            if (!reserve_place(ll, bus, port)) {
+                yv_log(YV_ERR,
+                       "[%s] yvtof device @ %03d:%03d:%03d is already open in this process\n",
+                       __func__, port, bus, addr);
+                continue;
+            }
             int r = libusb_open(d, &h);
             if (r == LIBUSB_ERROR_ACCESS) log_no_permission(__func__, bus, port);
             if (r == 0) r = _yvtof_ll_configure(ll, h);
             if (r < 0) {
+                release_places(ll);
                 yv_log(YV_WRN, "[%s] failed to open this device: %s\n", __func__,
                        libusb_error_name(r));
                 continue;
@@ -313,11 +349,19 @@ bool _yvtof_ll_dev_open(yvtof_ll_dev_t *ll) {
                        "[%s] found yvtof device not in HS mode (speed=%d) @ %03d:%03d:%03d\n",
                        __func__, speed, port, bus, addr);
             }
+            // A camera this process has open already is not taken a second time.
+            if (!reserve_place(ll, bus, port)) {
+                yv_log(YV_DBG,
+                       "[%s] yvtof device @ %03d:%03d:%03d already open here, try next ...\n",
+                       __func__, port, bus, addr);
+                continue;
+            }
             // A camera that cannot be opened or claimed (held by another program) is skipped.
             int r = libusb_open(d, &h);
             if (r == LIBUSB_ERROR_ACCESS) log_no_permission(__func__, bus, port);
             if (r == 0) r = _yvtof_ll_configure(ll, h);
             if (r < 0) {
+                release_places(ll);
                 yv_log(YV_WRN, "[%s]   failed to open this device: %s, try next ...\n", __func__,
                        libusb_error_name(r));
                 continue;

@@ -202,6 +202,47 @@ TEST_F(TransportTest, InterfaceOneIsClaimedWhenZeroIsTaken) {
     EXPECT_EQ(yvtof_vcam_claimed_interface(cam), -1);
 }
 
+// The interface-1 fallback must not let this process open a camera it already has open:
+// two fresh records take two cameras, and a record aimed at a camera held by another record
+// of this process fails with a clear line.
+TEST_F(TransportTest, CameraOpenInThisProcessIsNotOpenedAgain) {
+    yvtof_vcam_t *first = plug("YV-T0-320,bus=1,port=1");
+    yvtof_vcam_t *second = plug("YV-T0-320,bus=1,port=2");
+    yvtof_dev_t *a = open_fresh();
+    yvtof_dev_t *b = open_fresh();
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(a->usb_port_num, 1);
+    EXPECT_EQ(b->usb_port_num, 2);
+    EXPECT_EQ(yvtof_vcam_claimed_interface(first), 0);
+    EXPECT_EQ(yvtof_vcam_claimed_interface(second), 0);
+    // Both cameras taken: a third fresh record finds none.
+    EXPECT_EQ(open_fresh(), nullptr);
+
+    // A record from a listing, aimed at the camera that record a holds.
+    yvtof_dev_t listed[2];
+    ASSERT_EQ(yvtof_dev_list(listed, 2), 2);
+    log_.clear();
+    yvtof_dev_t *again = record();
+    *again = listed[0];
+    EXPECT_EQ(yvtof_dev_open(again), nullptr);
+    char line[96];
+    std::snprintf(line, sizeof line,
+                  "[_yvtof_ll_dev_open] yvtof device @ 001:001:%03d is already open in this "
+                  "process",
+                  listed[0].usb_addr);
+    EXPECT_TRUE(log_.has("ERR", line)) << line;
+    EXPECT_EQ(yvtof_vcam_claimed_interface(first), 0);  // still a's, on interface 0
+    uint32_t v = 0;
+    EXPECT_EQ(yvtof_reg_batch_read(a, 1, 0x82, &v, 1), 1);
+
+    // Once a is closed the camera is free for the listed record.
+    yvtof_dev_close(a);
+    *again = listed[0];
+    EXPECT_EQ(yvtof_dev_open(again), again);
+    EXPECT_EQ(again->usb_port_num, 1);
+}
+
 TEST_F(TransportTest, OpenReadsDeviceInformationInOneExchange) {
     yvtof_vcam_t *cam = plug("YV-T0-320,vendor=ACME Optics,serial=0a1b2c");
     yvtof_dev_t *dev = record();
