@@ -168,10 +168,11 @@ def test_error_callback_hears_the_stall_and_can_stop_the_capture(plug):
                 except yvtof.Error as e:
                     assert e.code == -7
             assert (threading.get_ident(), -7, "YVTOF_ERR_CAP_STALL") in heard
-            # The capture delivers nothing more and no longer waits for frames.
+            # The capture delivers nothing more: the next fetch says at once that it is dead.
             start = time.monotonic()
-            with pytest.raises(yvtof.Timeout):
+            with pytest.raises(yvtof.Error) as dead:
                 cap.fetch()
+            assert dead.value.code == -7
             assert time.monotonic() - start < 1.0
 
 
