@@ -139,6 +139,13 @@ TEST_F(EpcEndToEnd, CalibratedCameraDecodesATiltedPlaneWithinFiveMillimetres) {
     const Errors e = compare(cam, f, d);
     EXPECT_EQ(e.invalid, 0);
     EXPECT_LT(e.worst, 0.005) << "calibrated distances must match the scene";
+
+    // A reload of configuration and calibration files keeps the decode where it was.
+    uint8_t reload = 2;
+    ASSERT_EQ(yvtof_filter_enable(dev, YVTOF_FILTER_CALIB_MODE, &reload, 1), 1);
+    const Errors again = compare(cam, f, settled_distance(dev, &f));
+    EXPECT_EQ(again.invalid, 0);
+    EXPECT_LT(again.worst, 0.005) << "after a reload";
 }
 
 TEST_F(EpcEndToEnd, WithoutTheCalibrationSetTheErrorIsVisiblyLarger) {
