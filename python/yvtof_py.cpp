@@ -62,8 +62,8 @@ std::string fetch_error_name(int code) {
 
 void raise_lib_error(const LibError &e) {
     PyObject *type = e.timeout ? g_timeout_type : g_error_type;
-    py::object exc = py::reinterpret_steal<py::object>(
-        PyObject_CallFunction(type, "s", e.message.c_str()));
+    py::object exc =
+        py::reinterpret_steal<py::object>(PyObject_CallFunction(type, "s", e.message.c_str()));
     if (!exc) return;  // the call set its own Python error
     exc.attr("name") = e.name;
     exc.attr("code") = e.code ? py::object(py::int_(*e.code)) : py::object(py::none());
@@ -187,7 +187,8 @@ struct Frame {
 
     py::array raw_array() const {
         auto keep = new std::shared_ptr<RawBuffer>(raw);
-        py::capsule owner(keep, [](void *p) { delete static_cast<std::shared_ptr<RawBuffer> *>(p); });
+        py::capsule owner(keep,
+                          [](void *p) { delete static_cast<std::shared_ptr<RawBuffer> *>(p); });
         return py::array_t<uint8_t>({py::ssize_t(info.frame_size)}, {py::ssize_t(1)}, raw->data,
                                     owner);
     }
@@ -240,7 +241,7 @@ py::array first_rows(py::array_t<float> all, int n) {
 struct CallbackSlot {
     py::object on_frame;
     py::object on_error;
-    py::object camera;       // weak in spirit: set only while a fetch runs
+    py::object camera;       // the Camera, set only while a fetch runs (no cycle otherwise)
     py::object first_error;  // exception raised by a callback, re-raised after the fetch
 };
 
@@ -282,7 +283,6 @@ struct CameraRecord {
         return s;
     }
 };
-
 
 struct Camera {
     std::unique_ptr<yvtof_dev_t> dev = std::make_unique<yvtof_dev_t>();
@@ -366,8 +366,8 @@ py::array_t<float> Frame::decode(bool distance) const {
     py::array_t<float> out({py::ssize_t(info.height), py::ssize_t(info.width)});
     const int n = distance ? yvtof_frame_get_distance(dev, out.mutable_data(), int(pixels()),
                                                       raw->data, int(info.frame_size), &info)
-                           : yvtof_frame_get_gray(dev, out.mutable_data(), int(pixels()),
-                                                  raw->data, int(info.frame_size), &info);
+                           : yvtof_frame_get_gray(dev, out.mutable_data(), int(pixels()), raw->data,
+                                                  int(info.frame_size), &info);
     if (n <= 0) {
         fail(distance ? "yvtof_frame_get_distance" : "yvtof_frame_get_gray",
              "the frame does not decode");
@@ -540,8 +540,8 @@ struct Capture {
 
     void start() {
         yvtof_dev_t *dev = cam().need_open("capture");
-        if (buffer_frames > 0 && !yvtof_cap_set_frame_buffer(dev, nullptr,
-                                                             buffer_frames * 307200u)) {
+        if (buffer_frames > 0 &&
+            !yvtof_cap_set_frame_buffer(dev, nullptr, buffer_frames * 307200u)) {
             fail("yvtof_cap_set_frame_buffer", "the frame buffer cannot be set");
         }
         int ok;
@@ -619,8 +619,8 @@ FileShape read_file_shape(int fd, const char *kind, const std::string &path) {
     const ssize_t got = ::pread(fd, line, sizeof line - 1, 0);
     FileShape s;
     char tag[8] = {}, fmt[8] = {};
-    if (got <= 0 || std::sscanf(line, "YV_%4[A-Z],%3[A-Z0-9],%d,%d", tag, fmt, &s.width,
-                                &s.height) != 4 ||
+    if (got <= 0 ||
+        std::sscanf(line, "YV_%4[A-Z],%3[A-Z0-9],%d,%d", tag, fmt, &s.width, &s.height) != 4 ||
         std::strcmp(tag, kind) != 0 || s.width <= 0 || s.height <= 0) {
         fail("bad frame file", path + ": not a " + kind + " frame file");
     }
@@ -628,8 +628,8 @@ FileShape read_file_shape(int fd, const char *kind, const std::string &path) {
     if (nl == nullptr) fail("bad frame file", path + ": header without line end");
     s.header = size_t(nl - line) + 1;
     s.value_bytes = std::strcmp(fmt, "F32") == 0 || std::strcmp(fmt, "U32") == 0 ? 4
-                    : std::strcmp(fmt, "U16") == 0                             ? 2
-                                                                               : 1;
+                    : std::strcmp(fmt, "U16") == 0                               ? 2
+                                                                                 : 1;
     return s;
 }
 
@@ -665,8 +665,9 @@ py::array_t<float> load_frames(const std::string &path, bool distance) {
     return out;
 }
 
-void save_frames(const std::string &path, py::array_t<float, py::array::c_style | py::array::forcecast> frames,
-                 int format, bool append, bool distance) {
+void save_frames(const std::string &path,
+                 py::array_t<float, py::array::c_style | py::array::forcecast> frames, int format,
+                 bool append, bool distance) {
     if (frames.ndim() != 2 && frames.ndim() != 3) {
         throw py::value_error("frames: an array of shape (height, width) or (n, height, width)");
     }
@@ -695,8 +696,9 @@ void save_frames(const std::string &path, py::array_t<float, py::array::c_style 
     }
     if (!ok) {
         fail(distance ? "yvtof_frame_save_distance" : "yvtof_frame_save_gray",
-             path + ": the frames are not written (format, size, or a file already holding "
-                    "frames of another kind)");
+             path +
+                 ": the frames are not written (format, size, or a file already holding "
+                 "frames of another kind)");
     }
 }
 
@@ -788,7 +790,8 @@ PYBIND11_MODULE(yvtof, m) {
         "A failed library call. name: the library's error name (or the call that failed); "
         "code: the library's result code, or None.",
         nullptr, nullptr);
-    py::tuple timeout_bases = py::make_tuple(py::handle(g_error_type), py::handle(PyExc_TimeoutError));
+    py::tuple timeout_bases =
+        py::make_tuple(py::handle(g_error_type), py::handle(PyExc_TimeoutError));
     g_timeout_type = PyErr_NewExceptionWithDoc("yvtof.Timeout", "No frame arrived within the wait.",
                                                timeout_bases.ptr(), nullptr);
     m.attr("Error") = py::handle(g_error_type);
@@ -832,8 +835,7 @@ PYBIND11_MODULE(yvtof, m) {
 
     m.def("error_name", &yvtof_error_name, py::arg("code"), "Name of a capture result code.");
     m.def(
-        "log_config",
-        [](int console, int file, int usb) { yvtof_log_cfg(console, file, usb); },
+        "log_config", [](int console, int file, int usb) { yvtof_log_cfg(console, file, usb); },
         py::arg("console") = YVTOF_LOG_WRN, py::arg("file") = YVTOF_LOG_DBG,
         py::arg("usb") = YVTOF_LOG_NONE,
         "Log thresholds (0 TRC .. 4 ERR, 5 none) of console and file and the libusb level.");
@@ -860,8 +862,9 @@ PYBIND11_MODULE(yvtof, m) {
         .def_property_readonly("bus", [](const CameraRecord &r) { return r.dev.usb_bus_num; })
         .def_property_readonly("port", [](const CameraRecord &r) { return r.dev.usb_port_num; })
         .def_property_readonly("address", [](const CameraRecord &r) { return r.dev.usb_addr; })
-        .def_property_readonly("speed", [](const CameraRecord &r) { return r.dev.usb_speed; },
-                               "libusb speed code: 1 low, 2 full, 3 high, 4 super")
+        .def_property_readonly(
+            "speed", [](const CameraRecord &r) { return r.dev.usb_speed; },
+            "libusb speed code: 1 low, 2 full, 3 high, 4 super")
         .def_readonly("vendor", &CameraRecord::vendor)
         .def_readonly("product", &CameraRecord::product)
         .def_readonly("serial", &CameraRecord::serial, "hex digits; None when it did not open")
@@ -937,9 +940,10 @@ PYBIND11_MODULE(yvtof, m) {
                 if (four && *w != "distance" && *w != "color")
                     throw py::value_error("w: None, 'distance' or 'color'");
                 py::array_t<float, py::array::c_style | py::array::forcecast> dist =
-                    distance ? *distance
-                             : py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(
-                                   f.decode(true));
+                    distance
+                        ? *distance
+                        : py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(
+                              f.decode(true));
                 const int width = int(f.info.width), height = int(f.info.height);
                 if (dist.ndim() != 2 || dist.shape(0) != height || dist.shape(1) != width)
                     throw py::value_error("distance: an array of the frame's (height, width)");
@@ -952,13 +956,12 @@ PYBIND11_MODULE(yvtof, m) {
                 py::array_t<float> out({py::ssize_t(pixels), py::ssize_t(k)});
                 const int len = int(pixels * size_t(k));
                 const int n =
-                    four ? yvtof_frame_get_pcl_xyzd(dev, out.mutable_data(), len, dist.data(),
-                                                    int(pixels), width, height,
-                                                    uint8_t(*w == "color" ? 1 : 0),
-                                                    given ? &param : nullptr)
-                         : yvtof_frame_get_pcl(dev, out.mutable_data(), len, dist.data(),
-                                               int(pixels), width, height,
-                                               given ? &param : nullptr);
+                    four
+                        ? yvtof_frame_get_pcl_xyzd(
+                              dev, out.mutable_data(), len, dist.data(), int(pixels), width, height,
+                              uint8_t(*w == "color" ? 1 : 0), given ? &param : nullptr)
+                        : yvtof_frame_get_pcl(dev, out.mutable_data(), len, dist.data(),
+                                              int(pixels), width, height, given ? &param : nullptr);
                 // Without a camera model the library gives no points at all.
                 if (n == 0 && !given && any_valid_distance(dist.data(), pixels)) {
                     fail(four ? "yvtof_frame_get_pcl_xyzd" : "yvtof_frame_get_pcl",
@@ -1008,16 +1011,21 @@ PYBIND11_MODULE(yvtof, m) {
             "Serves the frame callback until the capture stops (True) or timeout seconds pass "
             "(False); 0 waits without limit.")
         .def("stop", &Capture::stop)
-        .def_property_readonly("running", [](const Capture &c) {
-            const Camera &cam = c.cam();
-            return cam.is_open && yvtof_cap_is_ongoing(cam.dev.get()) == 1;
-        })
+        .def_property_readonly("running",
+                               [](const Capture &c) {
+                                   const Camera &cam = c.cam();
+                                   return cam.is_open && yvtof_cap_is_ongoing(cam.dev.get()) == 1;
+                               })
         .def_readonly("delivered", &Capture::delivered);
 
     py::class_<Registers>(m, "Registers", "The registers of one register space of a camera.")
         .def_readonly("target", &Registers::target)
-        .def("space", [](const Registers &r, uint8_t target) { return Registers{r.camera, target}; },
-             py::arg("target"))
+        .def(
+            "space",
+            [](const Registers &r, uint8_t target) {
+                return Registers{r.camera, target};
+            },
+            py::arg("target"))
         .def(
             "read",
             [](const Registers &r, uint32_t base, int count) {
@@ -1056,8 +1064,12 @@ PYBIND11_MODULE(yvtof, m) {
              });
 
     py::class_<Params>(m, "Params", "The device parameters of a camera.")
-        .def("get", [](const Params &p, const std::vector<uint32_t> &ids) { return get_params(p.cam(), ids); },
-             py::arg("ids"), "Values (bytes) of the parameters ids, in one batch.")
+        .def(
+            "get",
+            [](const Params &p, const std::vector<uint32_t> &ids) {
+                return get_params(p.cam(), ids);
+            },
+            py::arg("ids"), "Values (bytes) of the parameters ids, in one batch.")
         .def(
             "set",
             [](const Params &p, const std::map<uint32_t, py::bytes> &items) {
@@ -1080,8 +1092,7 @@ PYBIND11_MODULE(yvtof, m) {
         .def_property_readonly("port", [](const Camera &c) { return c.dev->usb_port_num; })
         .def_property_readonly("address", [](const Camera &c) { return c.dev->usb_addr; })
         .def_property_readonly("speed", [](const Camera &c) { return c.dev->usb_speed; })
-        .def_property_readonly("vendor",
-                               [](const Camera &c) { return text_of(c.dev->vendor, 32); })
+        .def_property_readonly("vendor", [](const Camera &c) { return text_of(c.dev->vendor, 32); })
         .def_property_readonly("product",
                                [](const Camera &c) { return text_of(c.dev->product, 32); })
         .def_property_readonly("serial", &Camera::serial)
@@ -1114,7 +1125,10 @@ PYBIND11_MODULE(yvtof, m) {
              "Values (bytes) of the parameters ids, in one batch.")
         .def("set_params", &set_params, py::arg("items"), "Sets [(id, bytes), ...] in one batch.")
         .def_property_readonly(
-            "registers", [](py::object self) { return Registers{self, 0}; },
+            "registers",
+            [](py::object self) {
+                return Registers{self, 0};
+            },
             "Register space 0: regs[addr], regs[a:b] (uint32 array), assignment writes; "
             "regs.space(t) for space t.")
         .def_property_readonly(
@@ -1192,9 +1206,8 @@ PYBIND11_MODULE(yvtof, m) {
                 } else if (!arg.is_none()) {
                     bytes = arg.cast<std::string>();
                 }
-                const int r = yvtof_filter_enable(dev, filter_id,
-                                                  bytes.empty() ? nullptr : bytes.data(),
-                                                  int(bytes.size()));
+                const int r = yvtof_filter_enable(
+                    dev, filter_id, bytes.empty() ? nullptr : bytes.data(), int(bytes.size()));
                 if (r < 0) fail("yvtof_filter_enable", "no device or driver", r);
                 return r == 1;
             },
@@ -1231,15 +1244,17 @@ PYBIND11_MODULE(yvtof, m) {
     // ---- frame files and colours ----
     m.def(
         "save_distance",
-        [](const std::string &path, py::array_t<float, py::array::c_style | py::array::forcecast> frames,
-           int format, bool append) { save_frames(path, frames, format, append, true); },
+        [](const std::string &path,
+           py::array_t<float, py::array::c_style | py::array::forcecast> frames, int format,
+           bool append) { save_frames(path, frames, format, append, true); },
         py::arg("path"), py::arg("frames"), py::arg("format") = YVTOF_FRAME_SAVE_F32,
         py::arg("append") = false,
         "Writes distance frames (height, width) or (n, height, width) as a frame file.");
     m.def(
         "save_gray",
-        [](const std::string &path, py::array_t<float, py::array::c_style | py::array::forcecast> frames,
-           int format, bool append) { save_frames(path, frames, format, append, false); },
+        [](const std::string &path,
+           py::array_t<float, py::array::c_style | py::array::forcecast> frames, int format,
+           bool append) { save_frames(path, frames, format, append, false); },
         py::arg("path"), py::arg("frames"), py::arg("format") = YVTOF_FRAME_SAVE_U16,
         py::arg("append") = false, "Writes gray frames as a frame file (U8 or U16).");
     m.def(
@@ -1308,7 +1323,8 @@ PYBIND11_MODULE(yvtof, m) {
     py::class_<VirtualCamera>(vm, "VirtualCamera", "A plugged virtual camera.")
         .def("unplug", &VirtualCamera::unplug)
         .def_property_readonly("plugged", [](const VirtualCamera &v) { return v.cam != nullptr; })
-        .def_property_readonly("product", [](const VirtualCamera &v) { return text_of(v.cfg.product, 32); })
+        .def_property_readonly("product",
+                               [](const VirtualCamera &v) { return text_of(v.cfg.product, 32); })
         .def_property_readonly("width", &VirtualCamera::width)
         .def_property_readonly("height", &VirtualCamera::height)
         .def(
@@ -1334,8 +1350,10 @@ PYBIND11_MODULE(yvtof, m) {
             py::arg("silent"))
         .def(
             "inject",
-            [](VirtualCamera &v, yvtof_vcam_fault_t fault, int arg, std::optional<std::string> text) {
-                return need_vcam().inject(v.need(), fault, arg, text ? text->c_str() : nullptr) == 1;
+            [](VirtualCamera &v, yvtof_vcam_fault_t fault, int arg,
+               std::optional<std::string> text) {
+                return need_vcam().inject(v.need(), fault, arg, text ? text->c_str() : nullptr) ==
+                       1;
             },
             py::arg("fault"), py::arg("arg") = 0, py::arg("text") = py::none())
         .def(
@@ -1380,21 +1398,25 @@ PYBIND11_MODULE(yvtof, m) {
                                  size_t(std::min<int>(n, int(sizeof val))));
             },
             py::arg("id"))
-        .def_property_readonly("dev_mode", [](VirtualCamera &v) { return need_vcam().dev_mode(v.need()); })
-        .def_property_readonly("intg_time", [](VirtualCamera &v) { return need_vcam().intg_time(v.need()); })
+        .def_property_readonly("dev_mode",
+                               [](VirtualCamera &v) { return need_vcam().dev_mode(v.need()); })
+        .def_property_readonly("intg_time",
+                               [](VirtualCamera &v) { return need_vcam().intg_time(v.need()); })
         .def(
             "resets",
-            [](VirtualCamera &v, uint32_t target) { return need_vcam().reset_count(v.need(), target); },
+            [](VirtualCamera &v, uint32_t target) {
+                return need_vcam().reset_count(v.need(), target);
+            },
             py::arg("target"))
         .def_property_readonly("frames_sent",
                                [](VirtualCamera &v) { return need_vcam().frames_sent(v.need()); })
-        .def_property_readonly("streaming", [](VirtualCamera &v) {
-            return need_vcam().is_streaming(v.need()) == 1;
-        })
-        .def_property_readonly("address", [](VirtualCamera &v) { return need_vcam().address(v.need()); })
-        .def_property_readonly("claimed_interface", [](VirtualCamera &v) {
-            return need_vcam().claimed_interface(v.need());
-        })
+        .def_property_readonly(
+            "streaming", [](VirtualCamera &v) { return need_vcam().is_streaming(v.need()) == 1; })
+        .def_property_readonly("address",
+                               [](VirtualCamera &v) { return need_vcam().address(v.need()); })
+        .def_property_readonly(
+            "claimed_interface",
+            [](VirtualCamera &v) { return need_vcam().claimed_interface(v.need()); })
         .def(
             "expected_codes",
             [](VirtualCamera &v, int x, int y) {
@@ -1419,13 +1441,14 @@ PYBIND11_MODULE(yvtof, m) {
             },
             "(amplitude, phase) codes of every pixel of the scene: two uint16 (height, width).")
         .def("__repr__", [](const VirtualCamera &v) {
-            return "VirtualCamera('" + text_of(v.cfg.product, 32) + "', bus=" +
-                   std::to_string(v.cfg.bus) + ", port=" + std::to_string(v.cfg.port) +
+            return "VirtualCamera('" + text_of(v.cfg.product, 32) +
+                   "', bus=" + std::to_string(v.cfg.bus) + ", port=" + std::to_string(v.cfg.port) +
                    (v.cam ? ")" : ", unplugged)");
         });
 
-    vm.def("available", [] { return vcam_api().found; },
-           "True when the process's libusb is the SDK's virtual bus.");
+    vm.def(
+        "available", [] { return vcam_api().found; },
+        "True when the process's libusb is the SDK's virtual bus.");
     vm.def("plug", &vcam_plug, py::arg("description"),
            "Plugs a camera described as in YVTOF_VCAM: \"PRODUCT,key=value,...\".");
     vm.def(

@@ -317,9 +317,25 @@ class LogEnv : public ::testing::Test {
 
 TEST_F(LogEnv, LevelSetsTheConsoleThreshold) {
     const std::pair<const char *, unsigned> cases[] = {
-        {"trc", 0}, {"dbg", 1}, {"INF", 2}, {"Wrn", 3}, {"err", 4}, {"none", 5},
-        {"0", 0},   {"2", 2},   {"4", 4},   {"5", 5},   // numbers
-        {"", 3},    {"7", 3},   {"debug", 3}, {"-1", 3}, {"10", 3}};  // unset or bad: WRN
+        // names, in any case
+        {"trc", 0},
+        {"dbg", 1},
+        {"INF", 2},
+        {"Wrn", 3},
+        {"err", 4},
+        {"none", 5},
+        // numbers
+        {"0", 0},
+        {"2", 2},
+        {"4", 4},
+        {"5", 5},
+        // empty or bad: the default WRN
+        {"", 3},
+        {"7", 3},
+        {"debug", 3},
+        {"-1", 3},
+        {"10", 3},
+    };
     for (const auto &[text, level] : cases) {
         ::setenv("YVTOF_LOG_LEVEL", text, 1);
         yvtof_init("env.log");
@@ -367,9 +383,21 @@ TEST_F(LogEnv, FileNoneWritesNoFileEvenAfterLogCfg) {
 
 TEST_F(LogEnv, LibusbDebugSetsTheLevelInLibusbsScale) {
     const std::pair<const char *, int> cases[] = {
-        {"0", 0}, {"1", 1}, {"3", 3}, {"4", 4}, {"none", 0}, {"ERROR", 1}, {"warning", 2},
-        {"info", 3}, {"debug", 4},
-        {"5", 99}, {"loud", 99}, {"", 99}};  // bad or empty: the level stays as it was
+        // numbers and names of libusb's scale
+        {"0", 0},
+        {"1", 1},
+        {"3", 3},
+        {"4", 4},
+        {"none", 0},
+        {"ERROR", 1},
+        {"warning", 2},
+        {"info", 3},
+        {"debug", 4},
+        // bad or empty: the level stays as it was
+        {"5", 99},
+        {"loud", 99},
+        {"", 99},
+    };
     for (const auto &[text, level] : cases) {
         yvtof_ll_set_debug(99);
         ::setenv("YVTOF_LIBUSB_DEBUG", text, 1);
