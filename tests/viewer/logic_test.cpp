@@ -182,6 +182,18 @@ TEST(PointPixels, PointsFollowThePixelsWithAValidDistance) {
     EXPECT_EQ(pixel_point[7], -1);
 }
 
+TEST(AutoGray, TakesTheBrightPartsOfTheImage) {
+    std::vector<float> g(1000);
+    for (size_t i = 0; i < g.size(); ++i) g[i] = float(i % 100);  // 0 .. 99, ten times
+    g[5] = 1e6f;  // a few hot pixels do not set the range
+    g[6] = std::numeric_limits<float>::infinity();
+    g[7] = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_NEAR(auto_gray_max(g), 99.0f * 1.25f, 1.25f);
+    EXPECT_EQ(auto_gray_max({0.0f, -1.0f}), 0.0f) << "nothing bright: no range";
+    EXPECT_EQ(auto_gray_max({}), 0.0f);
+    EXPECT_FLOAT_EQ(auto_gray_max({0.5f}), 0.625f);
+}
+
 TEST(DefaultCamParam, CentresThePrincipalPointAndScalesTheFocalLength) {
     const CamParam p = default_cam_param(320, 240);
     EXPECT_FLOAT_EQ(p.cx, 160.0f);

@@ -62,6 +62,17 @@ void colour_frame(const DisplaySettings &s, FrameImages *img) {
     for (int i = 0; i < kLegendSteps; ++i) img->legend_rgba[size_t(i) * 4 + 3] = 255;
 }
 
+float auto_gray_max(const std::vector<float> &gray) {
+    std::vector<float> v;
+    v.reserve(gray.size());
+    for (float g : gray)
+        if (std::isfinite(g) && g > 0) v.push_back(g);
+    if (v.empty()) return 0.0f;
+    const size_t k = std::min(v.size() - 1, v.size() * 99 / 100);
+    std::nth_element(v.begin(), v.begin() + long(k), v.end());
+    return v[k] * 1.25f;
+}
+
 CamParam default_cam_param(uint32_t width, uint32_t height) {
     const float f = kOpt8241Focal * float(width) / 320.0f;
     return CamParam{float(width) / 2.0f, float(height) / 2.0f, f, f, 1.0f};

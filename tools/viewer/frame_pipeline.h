@@ -66,6 +66,10 @@ void build_point_cloud(yvtof_dev_t *dev, FrameImages *img);
 void map_points_to_pixels(const std::vector<float> &distance, size_t max_points,
                           std::vector<int32_t> *point_pixel, std::vector<int32_t> *pixel_point);
 
+// A gray value to show white: a quarter above the 99th percentile of the finite values above
+// 0, so that the bright parts of a scene show bright but not clipped. 0 when there are none.
+float auto_gray_max(const std::vector<float> &gray);
+
 struct CamParam {
     float cx, cy, fx, fy, scale;
 };

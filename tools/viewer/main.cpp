@@ -132,7 +132,7 @@ class Viewer {
     int integration_ = 1000;
     bool integration_synced_ = false;
     int frame_buffer_ = 10;
-    bool filt_on_[3] = {false, false, false};
+    bool gray_auto_pending_ = true;  // set the gray range from the first frame of a camera
     int filt_val_[3] = {0, 100, 1000};
     char snap_prefix_[256] = "yvtof-snapshot";
     std::string snap_result_;
@@ -142,6 +142,7 @@ class Viewer {
 
     // Responsiveness: window frames and the longest gap between two of them.
     uint64_t ui_frames_ = 0;
+    bool files_written_ = false;  // this frame wrote a screenshot or snapshot
     double longest_ui_ms_ = 0;
 };
 
@@ -154,6 +155,13 @@ void Viewer::update_textures() {
             depth_tex_.upload(frame_->depth_rgba.data(), int(frame_->width), int(frame_->height));
             gray_tex_.upload(frame_->gray_rgba.data(), int(frame_->width), int(frame_->height));
             legend_tex_.upload(frame_->legend_rgba.data(), 1, kLegendSteps);
+            if (gray_auto_pending_) {
+                gray_auto_pending_ = false;
+                if (const float g = auto_gray_max(frame_->gray); g > 0) {
+                    display_.gray_max = g;
+                    session_.set_display(display_);
+                }
+            }
             if (!orbit_fitted_ && !frame_->points.empty()) {
                 orbit_.fit(frame_->points);
                 orbit_fitted_ = true;
@@ -340,7 +348,11 @@ void Viewer::controls_ui(const SessionStatus &st) {
         if (selected_ < 0 && !cams_.empty()) selected_ = 0;
     }
     const bool open = st.state == CamState::Idle || st.state == CamState::Capturing;
-    if (!open) integration_synced_ = false;
+    if (!open) {
+        integration_synced_ = false;
+        gray_auto_pending_ = true;
+        orbit_fitted_ = false;
+    }
     if (open && !integration_synced_ && st.info.integration_time >= 0) {
         integration_ = st.info.integration_time;  // start the field at the camera's value
         integration_synced_ = true;
@@ -396,6 +408,11 @@ void Viewer::controls_ui(const SessionStatus &st) {
     changed |= ImGui::SliderFloat("far (m)", &display_.range_max, 0.1f, 15.0f, "%.2f");
     changed |= ImGui::SliderFloat("gray white", &display_.gray_max, 0.001f, 4096.0f, "%.3f",
                                   ImGuiSliderFlags_Logarithmic);
+    ImGui::SameLine();
+    if (ImGui::SmallButton("auto") && frame_) {
+        if (const float g = auto_gray_max(frame_->gray); g > 0) display_.gray_max = g;
+        changed = true;
+    }
     if (display_.range_max <= display_.range_min) display_.range_max = display_.range_min + 0.01f;
     if (changed) session_.set_display(display_);
     if (ImGui::RadioButton("points by distance", colour_by_distance_)) {
@@ -418,13 +435,13 @@ void Viewer::controls_ui(const SessionStatus &st) {
     static const char *filter_names[] = {"lens undistortion", "min. amplitude", "saturation thr."};
     for (int f = 0; f < 3; ++f) {
         ImGui::PushID(f);
-        if (ImGui::Checkbox(filter_names[f], &filt_on_[f]))
-            session_.set_filter(Filter(f), filt_on_[f], filt_val_[f]);
+        bool on = st.filters[f].on;  // as the driver last accepted it
+        if (ImGui::Checkbox(filter_names[f], &on)) session_.set_filter(Filter(f), on, filt_val_[f]);
         if (f > 0) {
             ImGui::SameLine();
             ImGui::SetNextItemWidth(90);
             if (ImGui::InputInt("##v", &filt_val_[f], 0, 0, ImGuiInputTextFlags_EnterReturnsTrue) &&
-                filt_on_[f])
+                st.filters[f].on)
                 session_.set_filter(Filter(f), true, filt_val_[f]);
         }
         if (!st.filters[f].result.empty()) {
@@ -483,6 +500,7 @@ void Viewer::frame_ui() {
 
 std::string Viewer::snapshot(const std::string &prefix) {
     if (!frame_) return "no frame to save";
+    files_written_ = true;
     const int w = int(frame_->width), h = int(frame_->height);
     std::string err = write_png(prefix + "-depth.png", w, h, 4, frame_->depth_rgba.data());
     if (err.empty()) err = write_png(prefix + "-gray.png", w, h, 4, frame_->gray_rgba.data());
@@ -501,6 +519,7 @@ std::string Viewer::snapshot(const std::string &prefix) {
 }
 
 std::string Viewer::screenshot(const std::string &path) {
+    files_written_ = true;
     int w = 0, h = 0;
     glfwGetFramebufferSize(window_, &w, &h);
     std::vector<uint8_t> px(size_t(w) * size_t(h) * 4), flipped(px.size());
@@ -730,6 +749,8 @@ int Viewer::run(std::vector<ScriptCommand> script, bool scripted) {
         }
         glfwSwapBuffers(window_);
 
+        if (files_written_) last = Clock::now();  // writing files is not a stall of the window
+        files_written_ = false;
         const auto now = Clock::now();
         if (ui_frames_ > 2)  // the first frames build fonts and textures
             longest_ui_ms_ = std::max(
