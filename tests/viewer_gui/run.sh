@@ -6,7 +6,7 @@
 set -euo pipefail
 viewer=$1 checker=$2 vcam=$3 work=$4 expect_cloud=$5
 cd "$work"
-rm -f ./*.png ./*.out ./*.err ./*.txt
+rm -f ./*.png ./*.out ./*.err ./*.txt ./*.log ./*.ply
 
 if ! command -v Xvfb >/dev/null; then
   echo "SKIP: Xvfb is not installed (Debian package xvfb); the viewer was not run"
@@ -38,7 +38,7 @@ run_viewer() {  # name vcam script
   local name=$1
   printf '%s\n' "$3" >"$name.script"
   local rc=0
-  YVTOF_VCAM=$2 timeout 120 "$viewer" --script "$name.script" >"$name.out" 2>"$name.err" || rc=$?
+  YVTOF_VCAM=$2 timeout 120 "$viewer" --script "$name.script" "${@:4}" >"$name.out" 2>"$name.err" || rc=$?
   echo "--- $name: exit $rc"; cat "$name.out"; cat "$name.err"
   return $rc
 }
@@ -52,9 +52,16 @@ orbit 60 -30
 hover gray 0.3 0.3
 wait-ui 3
 screenshot scene.png
+snapshot snap
 status
 quit"
-"$checker" scene scene.png scene.out 1.0 0.004 0.002 60 "$expect_cloud"
+"$checker" scene scene.png scene.out 1.0 0.004 0.002 60 "$expect_cloud" snap
+# No log file unless asked.
+if ls yvtof_*.log yv.log >/dev/null 2>&1; then
+  echo "FAIL: the viewer wrote a log file without --log:"; ls yvtof_*.log yv.log
+  exit 1
+fi
+echo "ok: no log file written without --log"
 
 echo "=== camera unplugged mid-capture ==="
 run_viewer unplug "YV-T0-320,bus=1,port=2,fps=30,unplug=45" "wait-cameras 1
@@ -65,6 +72,11 @@ wait-ui 30
 refresh
 status
 screenshot unplug.png
-quit"
+quit" --log unplug.log
 "$checker" unplug unplug.png unplug.out
+if grep -q "log start" unplug.log; then
+  echo "ok: --log unplug.log holds the library's log"
+else
+  echo "FAIL: --log unplug.log was not written"; exit 1
+fi
 ls -l scene.png unplug.png

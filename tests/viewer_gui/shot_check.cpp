@@ -1,10 +1,12 @@
 // Checks a scripted run of the viewer from its screenshot and its status lines.
 //
-//   viewer_shot_check scene SHOT OUT DISTANCE TILTX TILTY MIN_FRAMES EXPECT_CLOUD
+//   viewer_shot_check scene SHOT OUT DISTANCE TILTX TILTY MIN_FRAMES EXPECT_CLOUD PREFIX
 //     the distance pane shows, pixel for pixel, the library's colour of the scene's distance
 //     (a plane at DISTANCE metres rising TILTX per column and TILTY per row); the legend ends
 //     carry the colours of the range ends; the point-cloud pane is not empty (when the library
-//     has the point-cloud call); the status counts at least MIN_FRAMES frames and no error.
+//     has the point-cloud call); the status counts at least MIN_FRAMES frames and no error;
+//     the snapshot PREFIX-depth.png holds the same colours at every pixel of the frame, and
+//     PREFIX.ply one vertex per point.
 //   viewer_shot_check unplug SHOT OUT
 //     the session is back at the camera list with the capture error named, the error is drawn
 //     in the window, and the window kept drawing frames without a long stall.
@@ -238,6 +240,56 @@ void check_scene(const Image &img, const RunOutput &out, double dist, double tx,
     }
 }
 
+// The colours a frame pixel (x, y) of the scene may show: its distance within the camera's
+// resolution.
+std::set<uint32_t> scene_colours(double dist, double tx, double ty, int x, int y, double slack,
+                                 float lo, float hi) {
+    const double d0 = dist + tx * x + ty * y;
+    std::set<uint32_t> ok;
+    for (double d = d0 - slack - 2 * kPhaseStep; d <= d0 + slack + 2 * kPhaseStep; d += 0.00005)
+        ok.insert(library_colour(float(d), lo, hi));
+    return ok;
+}
+
+void check_snapshot(const std::string &prefix, const RunOutput &out, double dist, double tx,
+                    double ty, bool expect_cloud) {
+    Image depth;
+    if (!load_png(prefix + "-depth.png", &depth) || depth.w != kFrameW || depth.h != kFrameH) {
+        fail("snapshot " + prefix + "-depth.png missing or not " + std::to_string(kFrameW) + " x " +
+             std::to_string(kFrameH));
+        return;
+    }
+    int wrong = 0;
+    for (int y = 0; y < kFrameH; ++y)
+        for (int x = 0; x < kFrameW; ++x)
+            if (!scene_colours(dist, tx, ty, x, y, 0, out.range_min, out.range_max)
+                     .count(depth.rgb(x, y)))
+                ++wrong;
+    if (wrong == 0)
+        pass("snapshot depth image: every pixel carries its distance's colour");
+    else
+        fail("snapshot depth image: " + std::to_string(wrong) + " pixels off");
+    Image gray, cloud;
+    if (load_png(prefix + "-gray.png", &gray) && gray.w == kFrameW &&
+        load_png(prefix + "-cloud.png", &cloud))
+        pass("snapshot gray and point-cloud images written");
+    else
+        fail("snapshot gray or point-cloud image missing");
+    std::ifstream ply(prefix + ".ply", std::ios::binary);
+    std::string line;
+    long vertices = -1;
+    while (std::getline(ply, line) && line != "end_header")
+        if (line.rfind("element vertex ", 0) == 0) vertices = std::atol(line.c_str() + 15);
+    const long points = long(num(out.final_status, "points"));
+    if (!expect_cloud)
+        pass("no point cloud to save");
+    else if (vertices == points && points > 0)
+        pass("snapshot PLY: " + std::to_string(vertices) + " vertices");
+    else
+        fail("snapshot PLY: " + std::to_string(vertices) + " vertices for " +
+             std::to_string(points) + " points");
+}
+
 void check_unplug(const Image &img, const RunOutput &out) {
     const auto &st = out.status;
     const std::string err = text(st, "error");
@@ -287,9 +339,11 @@ int main(int argc, char **argv) {
         return 1;
     }
     yvtof_init("/dev/null");
-    if (mode == "scene" && argc == 9) {
+    if (mode == "scene" && argc == 10) {
         check_scene(img, out, std::atof(argv[4]), std::atof(argv[5]), std::atof(argv[6]),
                     std::atoi(argv[7]), std::atoi(argv[8]) != 0);
+        check_snapshot(argv[9], out, std::atof(argv[4]), std::atof(argv[5]), std::atof(argv[6]),
+                       std::atoi(argv[8]) != 0);
     } else if (mode == "unplug") {
         check_unplug(img, out);
     } else {
