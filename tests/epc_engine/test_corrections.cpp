@@ -352,3 +352,53 @@ TEST_F(EngineTest, DrnuSwitchSetsOffsets) {
 }
 
 }  // namespace
+
+namespace {
+
+// The byte entries of the file readers take any bytes: random bytes, number-like text, long
+// lines, truncated images. Nothing is read or written out of bounds (the sanitizer builds
+// check) and the dimensions stay within the tables.
+TEST_F(EngineTest, ReadersTakeAnyBytes) {
+    uint32_t seed = 99;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 16;
+    };
+    const char alphabet[] = "0123456789 -+.xXeE\t\n\r0x7fffffff nan inf 999999999999999999";
+    calibrateSetNumDistances(e, 3);
+    std::vector<double> gain(kMaxPixels), offset(kMaxPixels);
+    for (int round = 0; round < 60; ++round) {
+        std::string text(next() % 5000, ' ');
+        for (char &c : text)
+            c = round % 3 == 0 ? char(next() & 0xFF) : alphabet[next() % (sizeof alphabet - 1)];
+        if (round % 7 == 0) text += std::string(100000, '7');  // one very long line
+        EXPECT_EQ(configParseParameters(e, text.data(), text.size()), 0);
+        EXPECT_EQ(calibrationParseDRNU_LUT(e, round % 2, text.data(), text.size()), 0);
+        calculateParseGainOffset(e, text.data(), text.size(), gain.data(), offset.data(), "fuzz");
+        const auto *bytes = reinterpret_cast<const uint8_t *>(text.data());
+        int32_t o, t;
+        double s;
+        calibrationParseParamRecord(bytes, text.size(), &o, &t, &s);
+        calibrationParseDistanceImages(e, 1, bytes, text.size());
+        EXPECT_GE(calibrateGetNumDistances(e), 0);
+        EXPECT_LE(calibrateGetNumDistances(e), 50);
+        calibrateSetNumDistances(e, 3);
+    }
+    // A table of more values than the largest set holds stops at its end.
+    calibrateSetNumDistances(e, 50);
+    calibrateSetWidth(e, 10000);  // limited to the table's 328 columns
+    calibrateSetHeight(e, 10000);
+    EXPECT_EQ(calibrateGetWidth(e), kMaxCols);
+    EXPECT_EQ(calibrateGetHeight(e), kMaxRows);
+    std::string big = "1\n2\n3.0\n";
+    std::string line;
+    for (int i = 0; i < 400; ++i) line += "5 ";
+    line += "\n";
+    for (int i = 0; i < 60; ++i) big += line;
+    EXPECT_EQ(calibrationParseDRNU_LUT(e, 1, big.data(), big.size()), 0);
+    EXPECT_EQ(e->calibration.drnuLutTemp[size_t(kMaxDistances) * kMaxPixels + 59 * 328 + 327], 5);
+    EXPECT_EQ(configParseParameters(e, nullptr, 0), 0);
+    EXPECT_EQ(calibrationParseDistanceImages(e, 1, nullptr, 0), -1);
+}
+
+}  // namespace
