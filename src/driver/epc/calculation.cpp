@@ -94,19 +94,29 @@ void fourSampleRuns(EpcEngine *e, uint32_t c, uint32_t w, uint32_t h, uint16_t *
             const uint16_t *s0 = mem + r0, *s1 = mem + c + r0, *s2 = mem + 2 * c + r0,
                            *s3 = mem + 3 * c + r0;
             uint8_t *states = map + r0;
+            // First the samples' differences, overflow flags and amplitudes of the whole run
+            // (no branches: the square roots pipeline), then the markers and phases.
+            int32_t a1s[kMaxCols], a2s[kMaxCols];
+            uint16_t amps[kMaxCols];
+            uint8_t overs[kMaxCols];
             for (uint32_t col = 0; col < w; ++col) {
                 const uint16_t d0 = s0[col] & mask, d1 = s1[col] & mask, d2 = s2[col] & mask,
                                d3 = s3[col] & mask;
                 const int a1 = int{d3} - d1, a2 = int{d2} - d0;
-                const bool over =
+                a1s[col] = a1;
+                a2s[col] = a2;
+                overs[col] =
                     check && ((d0 < adcMin) | (d0 > adcMax) | (d1 < adcMin) | (d1 > adcMax) |
                               (d2 < adcMin) | (d2 > adcMax) | (d3 < adcMin) | (d3 > adcMax));
-                const auto amplitude =
+                amps[col] =
                     static_cast<uint16_t>(std::sqrt(double(a1) * a1 + double(a2) * a2) * 0.5);
+            }
+            for (uint32_t col = 0; col < w; ++col) {
+                const uint16_t amplitude = amps[col];
                 if constexpr (Kind == 1) {
-                    dst[col] = over ? kCodeAdcOverflow : amplitude;
+                    dst[col] = overs[col] ? kCodeAdcOverflow : amplitude;
                 } else {
-                    if (over) {
+                    if (overs[col]) {
                         dst[col] = kCodeAdcOverflow;
                         continue;
                     }
@@ -119,7 +129,7 @@ void fourSampleRuns(EpcEngine *e, uint32_t c, uint32_t w, uint32_t h, uint16_t *
                         continue;
                     }
                     // (phase + 315000) % 30000 for a phase of 0..30000.
-                    int distance = atan2_lut(e, a1, a2) + 15000;
+                    int distance = atan2_lut(e, a1s[col], a2s[col]) + 15000;
                     if (distance >= kPhaseUnits) distance -= kPhaseUnits;
                     dst[col] = static_cast<uint16_t>(distance);
                 }
