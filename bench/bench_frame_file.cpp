@@ -1,5 +1,7 @@
 // Saving and loading one 320 x 240 frame of each frame-file format, each beside a write(2) or
-// read(2) of the same bytes at the same place of the same file, measured in the same run.
+// read(2) of the same bytes at the same place of the same file, measured in the same run,
+// and for the converted formats also beside that system call plus one copy of the frame's
+// floats.
 //
 // Every iteration rewinds to the first frame, so the file stays one frame long and the
 // page cache, not the disk, is what both sides meet.
@@ -10,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -182,15 +185,61 @@ void BM_ReadRef(benchmark::State &state) {
     finish(state, c);
 }
 
-// Each library call beside its reference, case by case.
+// Second references, the least a conversion can cost beyond the system call: reading (or
+// writing) the floats of the frame once, taken as a memcpy of them, plus the read(2) (or
+// write(2)) of the file's bytes.
+void BM_CopyWriteRef(benchmark::State &state) {
+    const CaseInfo &c = kCases[state.range(0)];
+    const FrameFile file(c);
+    if (!prepare(state, file, c)) return;
+    const size_t bytes = static_cast<size_t>(kPixels) * c.value_bytes;
+    const std::vector<float> v = frame_values(c.distance);
+    std::vector<float> copy(kPixels);
+    std::vector<uint8_t> data(bytes);
+    for (auto _ : state) {
+        std::memcpy(copy.data(), v.data(), kPixels * sizeof(float));
+        benchmark::ClobberMemory();
+        ::lseek(file.fd(), file.first_frame(), SEEK_SET);
+        if (::write(file.fd(), data.data(), bytes) != static_cast<ssize_t>(bytes)) {
+            state.SkipWithError("write failed");
+            return;
+        }
+    }
+    finish(state, c);
+}
+
+void BM_ReadCopyRef(benchmark::State &state) {
+    const CaseInfo &c = kCases[state.range(0)];
+    const FrameFile file(c);
+    if (!prepare(state, file, c)) return;
+    const size_t bytes = static_cast<size_t>(kPixels) * c.value_bytes;
+    std::vector<uint8_t> data(bytes);
+    const std::vector<float> v = frame_values(c.distance);
+    std::vector<float> out(kPixels);
+    for (auto _ : state) {
+        ::lseek(file.fd(), file.first_frame(), SEEK_SET);
+        if (::read(file.fd(), data.data(), bytes) != static_cast<ssize_t>(bytes)) {
+            state.SkipWithError("read failed");
+            return;
+        }
+        std::memcpy(out.data(), v.data(), kPixels * sizeof(float));
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    finish(state, c);
+}
+
+// Each library call beside its references, case by case.
 const bool registered = [] {
     for (int c = kDistF32; c <= kGrayU8; ++c) {
         benchmark::RegisterBenchmark("BM_FrameSave", BM_FrameSave)->Arg(c);
         benchmark::RegisterBenchmark("BM_WriteRef", BM_WriteRef)->Arg(c);
+        if (c != kDistF32) benchmark::RegisterBenchmark("BM_CopyWriteRef", BM_CopyWriteRef)->Arg(c);
     }
     for (int c = kDistF32; c <= kGrayU8; ++c) {
         benchmark::RegisterBenchmark("BM_FrameLoad", BM_FrameLoad)->Arg(c);
         benchmark::RegisterBenchmark("BM_ReadRef", BM_ReadRef)->Arg(c);
+        if (c != kDistF32) benchmark::RegisterBenchmark("BM_ReadCopyRef", BM_ReadCopyRef)->Arg(c);
     }
     return true;
 }();
