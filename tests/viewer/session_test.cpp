@@ -113,6 +113,33 @@ TEST_F(SessionTest, OpensShowsTheCameraAndDeliversTheScene) {
     }
 }
 
+// An epc camera: its modulation frequency comes from the imager's registers, its driver takes
+// the filters, and its lens gives the point cloud without caller parameters.
+TEST_F(SessionTest, EpcCameraShowsItsFrequencyTakesFiltersAndHasALens) {
+    plug("YV-E1-660,bus=1,port=2,fps=30,plane=1,distance=1.2");
+    open_first();
+    SessionStatus st = session_->status();
+    EXPECT_EQ(st.info.product, "YV-E1-660");
+    EXPECT_EQ(st.info.modulation, "12.000 MHz");
+    session_->set_filter(Filter::MinAmplitude, true, 50);
+    session_->set_filter(Filter::Undistort, true, 0);
+    ASSERT_TRUE(eventually([&] { return session_->idle(); }));
+    st = session_->status();
+    EXPECT_EQ(st.filters[int(Filter::MinAmplitude)].result, "accepted");
+    EXPECT_TRUE(st.filters[int(Filter::MinAmplitude)].on);
+    EXPECT_TRUE(st.filters[int(Filter::Undistort)].on);
+    const uint64_t seen = session_->latest_frame()->frame_number;
+    ASSERT_TRUE(eventually([&] { return session_->latest_frame()->frame_number > seen + 2; }));
+    auto f = session_->latest_frame();
+    if (kPointCloudAvailable) {
+        EXPECT_GT(f->point_pixel.size(), size_t(320 * 240 / 2)) << f->pcl_error;
+        const int32_t p = f->pixel_point[120 * kWidth + 160];
+        ASSERT_GE(p, 0);
+        EXPECT_NEAR(f->points[size_t(p) * 4 + 3], f->distance[120 * kWidth + 160], 1e-4);
+    }
+    EXPECT_NEAR(f->distance[120 * kWidth + 160], 1.2, 0.05);
+}
+
 TEST_F(SessionTest, StopRecolourStartAndClose) {
     yvtof_vcam_t *cam = plug("YV-T0-320,bus=1,port=2,fps=60,distance=2");
     open_first();

@@ -404,6 +404,7 @@ void Viewer::controls_ui(const SessionStatus &st) {
 
     ImGui::Separator();
     ImGui::TextUnformatted("Display");
+    ImGui::PushItemWidth(190);
     bool changed = ImGui::SliderFloat("near (m)", &display_.range_min, 0.0f, 15.0f, "%.2f");
     changed |= ImGui::SliderFloat("far (m)", &display_.range_max, 0.1f, 15.0f, "%.2f");
     changed |= ImGui::SliderFloat("gray white", &display_.gray_max, 0.001f, 4096.0f, "%.3f",
@@ -414,6 +415,7 @@ void Viewer::controls_ui(const SessionStatus &st) {
         changed = true;
     }
     if (display_.range_max <= display_.range_min) display_.range_max = display_.range_min + 0.01f;
+    ImGui::PopItemWidth();
     if (changed) session_.set_display(display_);
     if (ImGui::RadioButton("points by distance", colour_by_distance_)) {
         colour_by_distance_ = true;
