@@ -9,8 +9,9 @@ namespace yvview {
 namespace {
 
 constexpr int kMaxCameras = 16;
-constexpr uint32_t kWaitMs = 30;           // one capture pass; bounds the command latency
-constexpr size_t kRawCapacity = 8u << 20;  // larger than any frame a camera sends
+constexpr uint32_t kWaitMs = 30;              // one capture pass; bounds the command latency
+constexpr size_t kFirstFrameBytes = 6220800;  // as the library's first frame-ready buffer
+constexpr size_t kMaxFrameBytes = 64u << 20;  // no camera sends more: anything larger is junk
 constexpr auto kInfoPeriod = std::chrono::seconds(2);  // temperatures while open
 constexpr double kOpt8241RangeM = 3.122838;            // the OPT8241 driver's full-scale distance
 constexpr double kSpeedOfLight = 299792458.0;
@@ -208,7 +209,7 @@ void Session::set_state(CamState s) {
 
 void Session::run() {
     slot_.owner = this;
-    raw_.resize(kRawCapacity);
+    raw_.resize(kFirstFrameBytes);
     auto last_info = std::chrono::steady_clock::now();
     for (;;) {
         std::function<void()> cmd;
@@ -427,7 +428,8 @@ int Session::on_frame_ready(yvtof_dev_t *dev, yvtof_frame_t *frame) {
     Session *self = reinterpret_cast<DevSlot *>(dev)->owner;
     const yvtof_frame_info_t &fi = frame->frame_info;
     self->counter_.on_frame(fi.frame_idx, FrameCounter::Clock::now());
-    if (fi.frame_size == 0 || fi.frame_size > self->raw_.size() || !frame->frame_data) return 1;
+    if (fi.frame_size == 0 || fi.frame_size > kMaxFrameBytes || !frame->frame_data) return 1;
+    if (fi.frame_size > self->raw_.size()) self->raw_.resize(fi.frame_size);  // grows rarely
     std::memcpy(self->raw_.data(), frame->frame_data, fi.frame_size);
     self->raw_info_ = fi;
     self->raw_new_ = true;
