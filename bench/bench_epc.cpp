@@ -2,7 +2,8 @@
 // an open virtual E1 camera with its calibration set in the working directory: 4-sample
 // method, DRNU method 2, temperature compensation, offset and automatic exposure all on.
 // Printed beside memcpy of the 614400-byte raw frame measured in the same run, with the
-// decode's megapixels per second and its multiple of that memcpy.
+// decode's megapixels per second and its multiple of that memcpy (x_memcpy, from the calling
+// thread's CPU time of both; the parameter sends also cost the USB event thread).
 //
 //   BM_Memcpy614400          the reference
 //   BM_EpcDecodeMetres       a well-exposed scene: the exposure is evaluated every frame and,
@@ -11,6 +12,7 @@
 //                            through the virtual USB bus
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,6 +34,13 @@ constexpr int kPixels = 320 * 240;
 constexpr int kFrameBytes = kPixels * 8;
 
 double g_memcpy_ns = 0;  // per frame, from BM_Memcpy614400
+
+// CPU time of the calling thread: on a busy machine its ratios hold better than wall time.
+double thread_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e9 + double(ts.tv_nsec);
+}
 
 // One open E1 camera with its calibration set, in a scratch working directory.
 struct Camera {
@@ -68,16 +77,14 @@ void BM_Memcpy614400(benchmark::State &state) {
         benchmark::DoNotOptimize(dst.data());
         benchmark::ClobberMemory();
     }
-    const auto start = std::chrono::steady_clock::now();
+    const double start = thread_ns();
     constexpr int kCopies = 2000;
     for (int i = 0; i < kCopies; ++i) {
         std::memcpy(dst.data(), src.data(), kFrameBytes);
         benchmark::DoNotOptimize(dst.data());
         benchmark::ClobberMemory();
     }
-    g_memcpy_ns =
-        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
-        kCopies;
+    g_memcpy_ns = (thread_ns() - start) / kCopies;
     state.SetBytesProcessed(state.iterations() * int64_t{kFrameBytes});
 }
 BENCHMARK(BM_Memcpy614400);
@@ -89,7 +96,7 @@ void decode_loop(benchmark::State &state, const char *desc) {
         return;
     }
     std::vector<float> out(kPixels);
-    const auto start = std::chrono::steady_clock::now();
+    const double start = thread_ns();
     int64_t frames = 0;
     for (auto _ : state) {
         const int n = yvtof_frame_get_distance(&c.dev, out.data(), kPixels, c.raw.data(),
@@ -101,9 +108,7 @@ void decode_loop(benchmark::State &state, const char *desc) {
         benchmark::DoNotOptimize(out.data());
         ++frames;
     }
-    const double ns =
-        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
-        double(frames);
+    const double ns = (thread_ns() - start) / double(frames);
     state.counters["MPix/s"] =
         benchmark::Counter(double(frames) * kPixels / 1e6, benchmark::Counter::kIsRate);
     if (g_memcpy_ns > 0) state.counters["x_memcpy"] = ns / g_memcpy_ns;

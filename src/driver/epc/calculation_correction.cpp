@@ -169,8 +169,21 @@ int calculationCorrectDRNU2_opt(EpcEngine *e, uint16_t *output, const uint16_t *
     constexpr int kLoggedFailures = 16;
     int failures = 0;
     const uint16_t *refs = cal.distImagesDRNU + size_t(set) * kMaxDistances * kMaxPixels;
+    // Where the walk starts, per pixel of a row: computed for the whole row first (no branches,
+    // so the divisions pipeline); a pixel without a valid span never uses its value.
+    double starts[kMaxCols];
     for (int i = 0; i < g.rows; ++i) {
         const int calRow = top + i;
+        if (calRow >= 0 && calRow < calH && plane > 0 && g.cols <= kMaxCols) {
+            const int jBegin = std::max(0, -left), jEnd = std::min(g.cols, calW - left);
+            const uint16_t *rowIn = input + size_t(i) * size_t(g.cols);
+            const long rowAt = long{calRow} * calW + left;
+            for (int j = jBegin; j < jEnd; ++j) {
+                const double v = rowIn[j] - shift;
+                const int lo = lows[rowAt + j], hi = highs[rowAt + j];
+                starts[j] = (v - lo) * numDist / (hi - lo);
+            }
+        }
         for (int j = 0; j < g.cols; ++j) {
             const size_t at = size_t(i) * size_t(g.cols) + size_t(j);
             const uint16_t in = input[at];
@@ -194,7 +207,7 @@ int calculationCorrectDRNU2_opt(EpcEngine *e, uint16_t *output, const uint16_t *
                 output[at] = kCodeAdcOverflow;
                 continue;
             } else {
-                const long k0 = static_cast<long>((v - lo) * numDist / (hi - lo));
+                const long k0 = static_cast<long>(starts[j]);
                 // The walk may visit k0 and up to 29 steps either way, within the images.
                 const long kMin = std::max(0L, k0 - 29),
                            kMax = std::min(long{numDist} - 1, k0 + 29);
