@@ -23,6 +23,7 @@ constexpr uint16_t kMaxFrameFmt = 1023;
 constexpr uint8_t kSyncByte0 = 0xFB;
 constexpr uint8_t kSyncByte1 = 0x98;
 constexpr uint8_t kHdrLen = static_cast<uint8_t>(YV_STREAM_HDR_SIZE);
+constexpr uint32_t kReportedNodeBookkeeping = 36;
 
 }  // namespace
 
@@ -203,11 +204,11 @@ struct yv_stream_t {
     // Bytes the scan passed over since the last found header, whichever feed they came in.
     uint32_t skipped_bytes = 0;
 
-    // Frames lost inside damaged data: the index of the last completed frame, whether stream
-    // data was thrown away since, and how many partial frames that cost (already counted).
-    int32_t last_done_fr_idx = -1;
-    bool lost_sync = false;
-    uint32_t partial_discards = 0;
+    // Loss books: the idx of the last valid header found (any, even one whose payload was
+    // ignored), to see headers missing from the sequence, and the index of the last frame
+    // accounted for (completed, discarded or counted lost), so each frame counts once.
+    int32_t seen_hdr_idx = -1;
+    int32_t acct_fr_idx = -1;
 
     uint8_t *cur_hdr_bytes() { return reinterpret_cast<uint8_t *>(&cur_hdr); }
 };
@@ -254,7 +255,7 @@ void _discard_cur_frame(yv_stream_t *s) {
         s->state.bytes_discarded += node->d_len;
         ++s->state.frames_discarded;
     }
-    ++s->partial_discards;
+    s->acct_fr_idx = node->finfo.frame_idx;
     yv_log(YV_DBG, "[%s] discard frame: idx = %d\n", __func__,
            static_cast<int>(node->finfo.frame_idx));
     yv_fr_node_t::release(s->cur_fr_list.pop_back());
@@ -266,31 +267,47 @@ void note_frame_done(yv_stream_t *s, const yv_fr_node_t *node) {
         ++s->state.frames_done;
     }
     ++s->hdr_fr_cnt;
-    s->last_done_fr_idx = node->finfo.frame_idx;
-    s->lost_sync = false;
-    s->partial_discards = 0;
+    s->acct_fr_idx = node->finfo.frame_idx;
 }
 
-// At a frame start after damaged data: frames whose every byte was lost (their start header
-// among the damaged bytes) were never begun, so nothing discarded them. Count them as
-// discarded, so that the loss is reported like that of a partial frame.
-void _count_lost_frames(yv_stream_t *s, uint16_t frame_idx) {
-    if (!s->lost_sync || s->last_done_fr_idx < 0) return;
-    const uint32_t gap = static_cast<uint16_t>(frame_idx - (s->last_done_fr_idx + 1));
-    // A large jump is the camera's own numbering (a restart), not damage.
-    constexpr uint32_t kMaxLost = 1024;
-    if (gap > s->partial_discards && gap <= kMaxLost) {
-        const uint32_t lost = gap - s->partial_discards;
-        {
-            std::unique_lock guard(s->lock);
-            s->state.frames_discarded += lost;
-        }
-        yv_log(YV_DBG, "[%s] discard frame: %u frames lost in damaged data (prev=%d, cur=%d)\n",
-               "_check_stream_hdr", static_cast<unsigned>(lost),
-               static_cast<int>(s->last_done_fr_idx), static_cast<int>(frame_idx));
-    }
-    s->lost_sync = false;
-    s->partial_discards = 0;
+// True when frame index g lies after the last frame accounted for (in stream order).
+bool after_accounted(const yv_stream_t *s, uint16_t g) {
+    if (s->acct_fr_idx < 0) return true;
+    const uint16_t d = static_cast<uint16_t>(g - s->acct_fr_idx);
+    return d != 0 && d < 0x8000;
+}
+
+void add_lost_frames(yv_stream_t *s, uint32_t n) {
+    std::unique_lock guard(s->lock);
+    s->state.frames_discarded += n;
+}
+
+// Frames lost whole before frame g: never begun, so nothing discarded them. Only headers
+// missing from the sequence prove such a loss (a jump of the frame index over an unbroken
+// sequence is the camera's own numbering), and the lost headers bound how many frames they
+// can have carried.
+void _count_lost_between(yv_stream_t *s, uint16_t g, uint32_t lost_hdrs) {
+    if (s->acct_fr_idx < 0 || lost_hdrs == 0) return;
+    const uint32_t gap = static_cast<uint16_t>(g - s->acct_fr_idx - 1);
+    if (gap == 0 || gap >= 0x8000) return;
+    const uint32_t frame_size = std::max<uint32_t>(s->cur_hdr.finfo.frame_size, 1);
+    const uint64_t per_hdr = std::max<uint32_t>(kMaxPayloadLen / frame_size, 1);
+    const uint32_t lost = static_cast<uint32_t>(std::min<uint64_t>(gap, lost_hdrs * per_hdr));
+    add_lost_frames(s, lost);
+    yv_log(YV_DBG, "[%s] discard frame: %u frames lost in damaged data (prev=%d, cur=%d)\n",
+           "_check_stream_hdr", static_cast<unsigned>(lost), static_cast<int>(s->acct_fr_idx),
+           static_cast<int>(g));
+    s->acct_fr_idx = static_cast<uint16_t>(g - 1);
+}
+
+// A continuation of frame g that no frame being filled can take: frame g began without us,
+// so it is lost (once), and so are frames wholly missing before it.
+void _count_lost_continuation(yv_stream_t *s, uint16_t g, uint32_t lost_hdrs) {
+    _count_lost_between(s, g, lost_hdrs);
+    if (!after_accounted(s, g)) return;
+    add_lost_frames(s, 1);
+    s->acct_fr_idx = g;
+    yv_log(YV_DBG, "[%s] discard frame: idx = %d\n", "_discard_cur_frame", static_cast<int>(g));
 }
 
 // Appends n payload bytes to the frames of the current header. Returns the bytes taken: less
@@ -309,8 +326,10 @@ uint32_t _fr_node_add_data(yv_stream_t *s, const uint8_t *bytes, uint32_t n) {
         if (frame_size == 0) return taken;  // rejected at verification; never assembled
         yv_fr_node_t *node = yv_fr_node_t::alloc(frame_size);
         if (!node) {
+            // Reported as users know it: the data plus 36 bytes of bookkeeping (two 32-bit
+            // links, the frame information and two counts), whatever this build's node is.
             yv_log(YV_ERR, "[%s] malloc failed: %d bytes\n", __func__,
-                   static_cast<int>(sizeof(yv_fr_node_t) + frame_size));
+                   static_cast<int>(frame_size + kReportedNodeBookkeeping));
             return taken;
         }
         node->finfo = s->cur_hdr.finfo;
@@ -364,17 +383,35 @@ void _fr_list_check_capacity(yv_stream_t *s) {
 }
 
 // Decides what happens to the payload of the header just found in cur_hdr: accepted
-// (discarding clear) or ignored until a frame-start header (discarding set).
-void _check_stream_hdr(yv_stream_t *s) {
+// (discarding clear) or ignored until a frame-start header (discarding set). resynced: bytes
+// were skipped to find it, so the stream is not known to be whole since the last header.
+// A frame being filled grows only by the next header of its chain that carries its own frame
+// index and size; anything else ends it, and only a frame start is taken after that.
+void _check_stream_hdr(yv_stream_t *s, bool resynced) {
     const yv_stream_hdr_t &h = s->cur_hdr;
     const bool frame_start = (h.flags & YV_STREAM_FLAG_FRAME_START) != 0;
+    const uint16_t g = h.finfo.frame_idx;
     const int32_t prev_idx = s->prev_hdr_idx;
     const int32_t prev_fr = s->prev_fr_idx;
     const uint32_t per_hdr = s->fr_per_hdr;
 
+    uint32_t lost_hdrs = 0;
+    if (s->seen_hdr_idx >= 0) {
+        const uint16_t d = static_cast<uint16_t>(h.idx - s->seen_hdr_idx - 1);
+        lost_hdrs = d < 0x8000 ? d : 0;
+    }
+    s->seen_hdr_idx = h.idx;
+
+    if (resynced && partial_frame(s)) {
+        yv_log(YV_DBG, "[%s] discard frame: stream resynchronised, prev not complete\n", __func__);
+        _discard_cur_frame(s);
+        s->prev_hdr_idx = -1;
+    }
     if (s->discarding) {
-        s->lost_sync = true;
-        if (!frame_start) return;
+        if (!frame_start) {
+            _count_lost_continuation(s, g, lost_hdrs);
+            return;
+        }
         s->discarding = 0;
         s->prev_hdr_idx = -1;
     }
@@ -385,39 +422,39 @@ void _check_stream_hdr(yv_stream_t *s) {
             _discard_cur_frame(s);
             s->prev_hdr_idx = -1;
         }
-        // Headers missing from the sequence were lost on the way (the camera numbers every
-        // header), unlike frame numbers the camera itself skipped.
-        if (prev_idx != -1 && h.idx != static_cast<uint16_t>(prev_idx + 1)) s->lost_sync = true;
-        _count_lost_frames(s, h.finfo.frame_idx);
+        _count_lost_between(s, g, lost_hdrs);
         if (!had_partial && s->state.frames_done > 0 && prev_fr != -1 &&
-            static_cast<uint16_t>(prev_fr + per_hdr) != h.finfo.frame_idx) {
+            static_cast<uint16_t>(prev_fr + per_hdr) != g) {
             yv_log(YV_DBG, "[%s] missing frame: jumpping frame idx (prev=%d, cur=%d)\n", __func__,
-                   static_cast<int>(prev_fr + per_hdr), static_cast<int>(h.finfo.frame_idx));
+                   static_cast<int>(prev_fr + per_hdr), static_cast<int>(g));
         }
+        s->acct_fr_idx = static_cast<uint16_t>(g - 1);
         return;
     }
-    if (prev_fr != -1 && prev_fr != h.finfo.frame_idx) {
+
+    yv_fr_node_t *node = partial_frame(s);
+    const bool in_chain = prev_idx != -1 && h.idx == static_cast<uint16_t>(prev_idx + 1);
+    if (node && in_chain && g == node->finfo.frame_idx && node->d_capacity == h.finfo.frame_size)
+        return;
+
+    if (prev_fr != -1 && prev_fr != g) {
         yv_log(YV_DBG, "[%s] discard frame: frame idx not consist (prev=%d, cur=%d)\n", __func__,
-               static_cast<int>(prev_fr), static_cast<int>(h.finfo.frame_idx));
-        _discard_cur_frame(s);
-        s->prev_hdr_idx = -1;
-        return;
-    }
-    if (prev_idx != -1 && h.idx != static_cast<uint16_t>(prev_idx + 1)) {
+               static_cast<int>(prev_fr), static_cast<int>(g));
+    } else if (prev_idx != -1 && !in_chain) {
         yv_log(YV_DBG, "[%s] discard frame: stream hdr idx not correct (prev=%d, cur=%d)\n",
                __func__, static_cast<int>(prev_idx), static_cast<int>(h.idx));
-        s->discarding = 1;
-        _discard_cur_frame(s);
-        return;
-    }
-    // A continuation must describe the frame it continues; otherwise its payload cannot be
-    // placed and the chain is treated as broken.
-    if (yv_fr_node_t *node = partial_frame(s); node && node->d_capacity != h.finfo.frame_size) {
+    } else if (node && node->d_capacity != h.finfo.frame_size) {
+        // Its payload could not be placed in the frame it claims to continue.
         yv_log(YV_DBG, "[%s] discard frame: frame size not consist (prev=%u, cur=%u)\n", __func__,
                static_cast<unsigned>(node->d_capacity), static_cast<unsigned>(h.finfo.frame_size));
-        s->discarding = 1;
-        _discard_cur_frame(s);
+    } else if (node) {
+        yv_log(YV_DBG, "[%s] discard frame: frame idx not consist (prev=%d, cur=%d)\n", __func__,
+               static_cast<int>(node->finfo.frame_idx), static_cast<int>(g));
     }
+    _discard_cur_frame(s);
+    s->prev_hdr_idx = -1;
+    s->discarding = 1;
+    _count_lost_continuation(s, g, lost_hdrs);
 }
 
 void log_hdr_found(const yv_stream_hdr_t &h) {
@@ -471,14 +508,13 @@ size_t _sync_stream_hdr(yv_stream_t *s, const uint8_t *bytes, size_t n, bool *fo
             const uint32_t skipped = s->skipped_bytes + static_cast<uint32_t>(i);
             s->skipped_bytes = 0;
             if (skipped > 0) {
-                s->lost_sync = true;
                 yv_log(YV_DBG, "[%s] sync hdr: skip %d bytes\n", __func__,
                        static_cast<int>(skipped));
                 std::unique_lock guard(s->lock);
                 s->state.bytes_discarded += skipped;
             }
             *found = true;
-            _check_stream_hdr(s);
+            _check_stream_hdr(s, skipped > 0);
             return i + YV_STREAM_HDR_SIZE;
         }
         s->cur_hdr_len = 0;
@@ -511,13 +547,10 @@ size_t consume_payload(yv_stream_t *s, const uint8_t *bytes, size_t n) {
     if (taken < want) {
         // No buffer for the rest of this payload: the frame it belongs to is lost, and what
         // follows is ignored until the next frame start.
-        {
-            std::unique_lock guard(s->lock);
-            ++s->state.frames_discarded;
-        }
-        ++s->partial_discards;
-        yv_log(YV_DBG, "[%s] discard frame: idx = %d\n", __func__,
-               static_cast<int>(static_cast<uint16_t>(s->cur_hdr.finfo.frame_idx + s->hdr_fr_cnt)));
+        const uint16_t lost = static_cast<uint16_t>(s->cur_hdr.finfo.frame_idx + s->hdr_fr_cnt);
+        add_lost_frames(s, 1);
+        s->acct_fr_idx = lost;
+        yv_log(YV_DBG, "[%s] discard frame: idx = %d\n", __func__, static_cast<int>(lost));
         s->discarding = 1;
         return taken;
     }
@@ -543,15 +576,15 @@ size_t complete_partial_hdr(yv_stream_t *s, const uint8_t *bytes, size_t n, bool
     }
     if (_verify_stream_hdr(s->cur_hdr_bytes())) {
         accept_found_hdr(s);
-        if (s->skipped_bytes > 0) {
-            s->lost_sync = true;
+        const bool resynced = s->skipped_bytes > 0;
+        if (resynced) {
             yv_log(YV_DBG, "[%s] sync hdr: skip %d bytes\n", "_sync_stream_hdr",
                    static_cast<int>(s->skipped_bytes));
             std::unique_lock guard(s->lock);
             s->state.bytes_discarded += s->skipped_bytes;
         }
         s->skipped_bytes = 0;
-        _check_stream_hdr(s);
+        _check_stream_hdr(s, resynced);
         return k;
     }
     // The held bytes were no header; the new bytes are scanned again.
@@ -603,9 +636,8 @@ void yv_stream_reset(yv_stream_t *s) {
     s->cur_hdr_len = 0;
     s->prev_hdr_idx = -1;
     s->skipped_bytes = 0;
-    s->last_done_fr_idx = -1;
-    s->lost_sync = false;
-    s->partial_discards = 0;
+    s->seen_hdr_idx = -1;
+    s->acct_fr_idx = -1;
     FrameList stale;
     {
         std::unique_lock guard(s->lock);
@@ -676,7 +708,8 @@ int yv_stream_fetch_frames(yv_stream_t *s, void *dst, int32_t dst_size, int max_
         std::shared_lock guard(s->lock);
         const int count = static_cast<int>(
             std::min<uint32_t>(s->state.frames_buffered, static_cast<uint32_t>(max_frames)));
-        if (!dst && !finfo) return count;
+        // Without a destination a peek only counts: the frame information stays untouched.
+        if (!dst) return count;
         yv_fr_node_t *node = s->fr_list.front();
         for (int i = 0; i < count && node; ++i, node = node->next) copy_frame(node, i == 0);
         return count;

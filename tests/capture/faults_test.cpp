@@ -173,7 +173,8 @@ TEST_F(CaptureTest, StreamFaultsLoseWholeFramesOnly) {
         {"chunks dropped", YVTOF_VCAM_FAULT_DROP_CHUNK, 0, 2, 1, 1},
         {"second header corrupted", YVTOF_VCAM_FAULT_CORRUPT_BYTE, 65572 + 4, 1, 1, 1},
         {"header index skipped", YVTOF_VCAM_FAULT_SKIP_HEADER_INDEX, 0, 2, 1, 1},
-        {"first header checksum", YVTOF_VCAM_FAULT_BAD_CHECKSUM, 0, 1, 1, 0},
+        // Its continuations show that frame 0 was sent: its loss is reported too.
+        {"first header checksum", YVTOF_VCAM_FAULT_BAD_CHECKSUM, 0, 1, 1, 1},
         {"garbage before the stream", YVTOF_VCAM_FAULT_GARBAGE, 1000, 1, 0, 0},
     };
     for (const auto &c : cases) {

@@ -109,8 +109,7 @@ TEST(StreamAlloc, FrameBufferNotAllocatedDropsThePayload) {
         const size_t at = text.find(mark);
         ASSERT_NE(at, std::string::npos);
         EXPECT_TRUE(log.has("ERR", mark));
-        const unsigned long asked = std::stoul(text.substr(at + mark.size()));
-        EXPECT_GT(asked, kHugeFrame);
-        EXPECT_LT(asked, kHugeFrame + 128ul);
+        // The frame size plus 36 bytes of bookkeeping, as this message has always said.
+        EXPECT_EQ(std::stoul(text.substr(at + mark.size())), kHugeFrame + 36ul);
     }
 }

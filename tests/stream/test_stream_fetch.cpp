@@ -115,6 +115,17 @@ TEST(StreamFetch, PeekCopiesAndLeavesFrames) {
     EXPECT_EQ(yv_stream_fetch_frames(s.get(), nullptr, 0, 10, nullptr, 1), 0);
 }
 
+TEST(StreamFetch, PeekWithoutDestinationOnlyCounts) {
+    auto s = three_frames();
+    yv_stream_finfo_t fi{};
+    fi.frame_idx = 1234;
+    EXPECT_EQ(yv_stream_fetch_frames(s.get(), nullptr, 0, 10, &fi, 1), 3);
+    EXPECT_EQ(yv_stream_fetch_frames(s.get(), nullptr, 64, 2, &fi, 1), 2);
+    EXPECT_EQ(fi.frame_idx, 1234);
+    EXPECT_EQ(fi.frame_size, 0u);
+    EXPECT_EQ(state_of(s.get()).frames_buffered, 3u);
+}
+
 TEST(StreamFetch, EmptyParser) {
     auto s = make_stream();
     std::vector<uint8_t> buf(kFs);

@@ -1,6 +1,7 @@
 // Frames lost whole in damaged or missing stream data (their start header among the lost
 // bytes) are counted as discarded, so the loss is reported like that of a partial frame;
-// frame numbers the camera skipped on an intact stream are not.
+// frame numbers the camera skipped on an intact stream are not. Only the header sequence is
+// evidence of a loss, and each lost frame counts once.
 #include <gtest/gtest.h>
 
 #include "log_capture.h"
@@ -19,7 +20,11 @@ enum class Fault {
     DropWholeFrame,
     BadMiddleChecksum,
     BadMultiFrameChecksum,
-    CameraSkipsFrame
+    CameraSkipsFrame,
+    LaterFrameContinues,
+    TwoDamagedFramesInARow,
+    GarbageAndCameraJump,
+    FirstFrameStartLost,
 };
 
 struct LossCase {
@@ -29,24 +34,34 @@ struct LossCase {
     uint32_t discarded;
 };
 
-// Frame 3 chunk by chunk; fault(builder, offset) may set a fault for the chunk at offset.
+// Frame f chunk by chunk; fault(builder, offset) may set a fault for the chunk at offset.
 template <typename FaultFn>
-void frame3_with(StreamBuilder &b, FaultFn fault) {
-    const std::vector<uint8_t> data = pattern_frame(3, kFrame);
+void frame_with(StreamBuilder &b, uint16_t f, FaultFn fault) {
+    const std::vector<uint8_t> data = pattern_frame(f, kFrame);
     for (uint32_t off = 0; off < kFrame; off += kChunk) {
         Header h;
         h.len = kChunk;
         h.frame_size = kFrame;
-        h.frame_idx = 3;
+        h.frame_idx = f;
         h.flags = off == 0 ? YV_STREAM_FLAG_FRAME_START : 0;
         fault(b, off);
         b.chunk(h, data.data() + off, kChunk);
     }
 }
 
+void drop_middle(StreamBuilder &b, uint32_t off) {
+    if (off == kChunk) b.drop_chunk();
+}
+
 std::vector<uint8_t> build(Fault fault) {
     StreamBuilder b(kFrame);
-    b.frame(1, kChunk).frame(2, kChunk);
+    if (fault == Fault::FirstFrameStartLost) {
+        // The very first header of the capture is damaged; its continuations still name it.
+        b.bad_checksum().frame(1, kChunk).frame(2, kChunk).frame(3, kChunk);
+    } else {
+        b.frame(1, kChunk).frame(2, kChunk);
+    }
+    uint16_t next = 4;
     switch (fault) {
         case Fault::None:
             b.frame(3, kChunk);
@@ -58,20 +73,41 @@ std::vector<uint8_t> build(Fault fault) {
             b.drop_chunk().frame(3, kChunk);
             break;
         case Fault::DropWholeFrame:
-            frame3_with(b, [](StreamBuilder &sb, uint32_t) { sb.drop_chunk(); });
+            frame_with(b, 3, [](StreamBuilder &sb, uint32_t) { sb.drop_chunk(); });
             break;
         case Fault::BadMiddleChecksum:
-            frame3_with(b, [](StreamBuilder &sb, uint32_t off) {
+            frame_with(b, 3, [](StreamBuilder &sb, uint32_t off) {
                 if (off == kChunk) sb.bad_checksum();
             });
             break;
         case Fault::BadMultiFrameChecksum:
             b.bad_checksum().frames_in_one_chunk(3, 3);
+            next = 6;
             break;
         case Fault::CameraSkipsFrame:
             break;  // frame 3 never sent, headers stay in sequence
+        case Fault::LaterFrameContinues:
+            // All of frame 3 and the start of frame 4 lost: the first header after the loss
+            // continues frame 4.
+            frame_with(b, 3, [](StreamBuilder &sb, uint32_t) { sb.drop_chunk(); });
+            frame_with(b, 4, [](StreamBuilder &sb, uint32_t off) {
+                if (off == 0) sb.drop_chunk();
+            });
+            next = 5;
+            break;
+        case Fault::TwoDamagedFramesInARow:
+            frame_with(b, 3, drop_middle);
+            frame_with(b, 4, drop_middle);
+            next = 5;
+            break;
+        case Fault::GarbageAndCameraJump:
+            // One foreign byte, and the camera itself moves its frame numbers on by 500.
+            b.garbage({0x5A});
+            next = 503;
+            break;
+        case Fault::FirstFrameStartLost:
+            break;
     }
-    const uint16_t next = fault == Fault::BadMultiFrameChecksum ? 6 : 4;
     b.frame(next, kChunk).frame(static_cast<uint16_t>(next + 1), kChunk);
     return b.bytes();
 }
@@ -85,6 +121,16 @@ TEST(StreamLoss, FramesLostWholeAreCountedAsDiscarded) {
         {"bad checksum mid-frame", Fault::BadMiddleChecksum, {1, 2, 4, 5}, 1},
         {"three frames of one chunk", Fault::BadMultiFrameChecksum, {1, 2, 6, 7}, 3},
         {"camera skipped a number", Fault::CameraSkipsFrame, {1, 2, 4, 5}, 0},
+        {"first header after the loss continues a later frame",
+         Fault::LaterFrameContinues,
+         {1, 2, 5, 6},
+         2},
+        {"two damaged frames in a row", Fault::TwoDamagedFramesInARow, {1, 2, 5, 6}, 2},
+        {"garbage byte and the camera's own jump",
+         Fault::GarbageAndCameraJump,
+         {1, 2, 503, 504},
+         0},
+        {"first frame of the capture", Fault::FirstFrameStartLost, {2, 3, 4, 5}, 1},
     };
     for (const LossCase &c : cases) {
         const std::vector<uint8_t> bytes = build(c.fault);
@@ -104,7 +150,7 @@ TEST(StreamLoss, FramesLostWholeAreCountedAsDiscarded) {
 TEST(StreamLoss, LossIsNamedInTheLog) {
     LogCapture log(1);
     auto s = make_stream();
-    feed(s.get(), build(Fault::BadStartChecksum), 36 + kChunk);
+    feed(s.get(), build(Fault::DropWholeFrame), 36 + kChunk);
     EXPECT_TRUE(log.has("DBG", "discard frame: 1 frames lost in damaged data (prev=2, cur=4)"));
 }
 

@@ -208,8 +208,10 @@ TEST(StreamResync, BadChecksumInsideGoodData) {
     };
     const Case cases[] = {
         {0, "discard frame: frame idx not consist (prev=1, cur=2)"},
-        {1, "discard frame: stream hdr idx not correct"},
-        {2, "discard frame: frame bound met, prev not complete"},
+        // The bytes of the bad header had to be skipped: whatever follows, the half-built frame
+        // cannot be trusted.
+        {1, "discard frame: stream resynchronised, prev not complete"},
+        {2, "discard frame: stream resynchronised, prev not complete"},
     };
     for (const Case &c : cases) {
         for (size_t piece : {size_t(0), size_t(136), size_t(1000), size_t(13)}) {
@@ -234,9 +236,9 @@ TEST(StreamResync, BadChecksumInsideGoodData) {
             const auto st = state_of(s.get());
             EXPECT_EQ(st.frames_done, 2u);
             EXPECT_EQ(st.bytes_discarded, 36u + fs);
+            EXPECT_EQ(st.frames_discarded, 1u);
             if (piece == 0) {
                 EXPECT_TRUE(log.has("DBG", c.whole_msg));
-                EXPECT_EQ(st.frames_discarded, 1u);
             }
         }
     }
@@ -302,8 +304,9 @@ TEST(StreamResync, GarbageIsSkippedAndCounted) {
         {"ends in a header start", {0x01, 0xFB, 0x98, 0x00, 0x00}},
     };
     for (const Kind &k : kinds) {
-        // Between two frames the garbage costs nothing, however the stream is cut; inside a
-        // frame too, as long as it does not make up a feed of its own.
+        // Between two frames the garbage costs nothing, however the stream is cut. Inside a
+        // frame it costs that frame: bytes had to be skipped, so the frame is not known to be
+        // whole, even when the next header carries on its sequence.
         for (bool inside_frame : {false, true}) {
             for (bool own_piece : {false, true}) {
                 if (inside_frame && own_piece) continue;
@@ -344,11 +347,13 @@ TEST(StreamResync, GarbageIsSkippedAndCounted) {
                 } else {
                     feed(s.get(), concat({before.bytes(), k.bytes, after.bytes()}));
                 }
-                EXPECT_EQ(checked_indices(fetch_all(s.get(), fs), fs),
-                          (std::vector<uint16_t>{1, 2, 3}));
+                const std::vector<uint16_t> want =
+                    inside_frame ? std::vector<uint16_t>{1, 3} : std::vector<uint16_t>{1, 2, 3};
+                EXPECT_EQ(checked_indices(fetch_all(s.get(), fs), fs), want);
                 const auto st = state_of(s.get());
-                EXPECT_EQ(st.frames_discarded, 0u);
-                EXPECT_EQ(st.bytes_discarded, k.bytes.size());
+                EXPECT_EQ(st.frames_discarded, inside_frame ? 1u : 0u);
+                // Inside a frame: also its filled part and the two payloads ignored after it.
+                EXPECT_EQ(st.bytes_discarded, k.bytes.size() + (inside_frame ? fs : 0u));
                 EXPECT_TRUE(
                     log.has("DBG", "sync hdr: skip " + std::to_string(k.bytes.size()) + " bytes"));
             }
@@ -391,8 +396,8 @@ TEST(StreamResync, FeedWithoutHeaderInsideFrameLosesTheFrame) {
 TEST(StreamResync, NewFrameStartDropsUnfinishedFrame) {
     constexpr uint32_t fs = 300;
     StreamBuilder b(fs);
-    // Frame 2's first chunk is lost: its second half arrives without a start and cannot
-    // complete; frame 3's start discards it.
+    // Frame 2's first chunk is lost: its second half arrives without a start; nothing of it
+    // is taken (it would make a frame of its second half), and frame 2 counts as lost.
     b.frame(1, 100).drop_chunk().frame(2, 150).frame(3, 100);
     LogCapture log(0);
     auto s = make_stream();
@@ -400,7 +405,8 @@ TEST(StreamResync, NewFrameStartDropsUnfinishedFrame) {
     EXPECT_EQ(checked_indices(fetch_all(s.get(), fs), fs), (std::vector<uint16_t>{1, 3}));
     EXPECT_EQ(state_of(s.get()).frames_discarded, 1u);
     EXPECT_TRUE(log.has("DBG", "discard frame: frame idx not consist (prev=1, cur=2)"));
-    EXPECT_TRUE(log.has("DBG", "discard frame: frame bound met, prev not complete"));
+    EXPECT_TRUE(log.has("DBG", "discard frame: idx = 2"));
+    EXPECT_FALSE(log.has("DBG", "discard frame: frame bound met, prev not complete"));
 }
 
 TEST(StreamCapacity, OldestFramesDropWhenListIsFull) {

@@ -30,6 +30,9 @@ RandomStream build_random_stream(std::mt19937 &rng, uint32_t frames) {
     const uint32_t chunk_sizes[] = {kFs, 300, 333, 999, 128};
     // A fault costs at most the frames of the chunk it hits and the frame being filled.
     auto maybe_fault = [&](uint32_t frames_in_chunk) {
+        // A loss before the first header found is not known to be one: the first frame is
+        // sent whole, so that the books below can be exact.
+        if (r.frames == 0) return;
         const int p = permille(rng);
         if (p >= 40) return;
         if (p < 10) {
@@ -68,6 +71,13 @@ RandomStream build_random_stream(std::mt19937 &rng, uint32_t frames) {
         ++fidx;
         ++r.frames;
     }
+    // An empty frame start closes the stream, so that the last frame is settled too.
+    Header end;
+    end.frame_size = kFs;
+    end.frame_idx = fidx;
+    end.flags = YV_STREAM_FLAG_FRAME_START;
+    const uint8_t none = 0;
+    b.chunk(end, &none, 0);
     r.bytes = b.bytes();
     return r;
 }
@@ -125,6 +135,8 @@ TEST(StreamInvariant, RandomFeedsKeepListConsistent) {
         }
         const auto st = state_of(s.get());
         EXPECT_GE(idx.size() + st.frames_dropped + rs.max_lost, rs.frames);
+        // Every frame sent is delivered, dropped for room or counted lost, and only once.
+        EXPECT_EQ(idx.size() + st.frames_dropped + st.frames_discarded, rs.frames);
         EXPECT_LT(rs.max_lost, rs.frames / 2);  // the stream really is mostly good
     }
 }

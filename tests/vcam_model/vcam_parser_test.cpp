@@ -33,7 +33,8 @@ Received receive(Host &h, int requests, size_t len = 131072) {
     auto fetch = [&] {
         for (;;) {
             yv_stream_finfo_t fi{};
-            if (yv_stream_fetch_frames(parser.get(), nullptr, 0, 1, &fi, 1) == 0) return;
+            uint8_t first_byte = 0;  // a peek with a destination reports the frame information
+            if (yv_stream_fetch_frames(parser.get(), &first_byte, 1, 1, &fi, 1) == 0) return;
             Bytes frame(fi.frame_size);
             yv_stream_fetch_frames(parser.get(), frame.data(), static_cast<int32_t>(frame.size()),
                                    1, &fi, 0);
