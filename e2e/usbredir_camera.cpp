@@ -167,7 +167,7 @@ struct PendingControl {
 const char *fault_names[] = {
     nullptr,        "status_busy", "cmd_fail",   "status_other_cmd", "short_read",
     "ctrl_hang",    "bulk_stall",  "bulk_error", "corrupt_byte",     "drop_chunk",
-    "bad_checksum", "skip_index",  "garbage",    "unplug_after",
+    "bad_checksum", "skip_index",  "garbage",    "unplug_after",     "invert_byte",
 };
 const char *cmd_kind_names[] = {
     "reset",          "param_set",     "param_get_write", "param_get_read", "reg_write",

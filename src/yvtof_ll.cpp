@@ -695,12 +695,11 @@ int yvtof_ll_reg_read(yvtof_ll_dev_t *ll, uint8_t target, uint32_t reg_base, uin
             yv_log(YV_ERR, "[%s] read phase failed\n", __func__);
             return 0;
         }
-        if constexpr (std::endian::native != std::endian::little) {
-            for (int i = 0; i < k; ++i) {
-                uint8_t raw[4];
-                std::memcpy(raw, &dst[i], 4);
-                dst[i] = get_le32(raw);
-            }
+        // Little-endian on the wire; a no-op on a little-endian host.
+        for (int i = 0; i < k; ++i) {
+            uint8_t raw[4];
+            std::memcpy(raw, &dst[i], 4);
+            dst[i] = get_le32(raw);
         }
         addr += static_cast<uint32_t>(k);
         dst += k;

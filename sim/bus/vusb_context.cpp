@@ -83,10 +83,23 @@ void LIBUSB_CALL libusb_set_debug(libusb_context *ctx, int level) {
 }
 
 int LIBUSB_CALL libusb_set_option(libusb_context *ctx, enum libusb_option option, ...) {
-    switch (option) {
+    // A caller may pass any number: look at it as the int it is.
+    int kind = 0;
+    std::memcpy(&kind, &option, sizeof kind);
+    switch (kind) {
         case LIBUSB_OPTION_LOG_LEVEL: {
             va_list ap;
+            // The signature is libusb's; the enum is passed as the int it is, so clang's
+            // warning about promotion of the last named argument does not apply.
+            static_assert(sizeof(libusb_option) == sizeof(int));
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
             va_start(ap, option);
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
             const int level = va_arg(ap, int);
             va_end(ap);
             return set_log_level(ctx, level);

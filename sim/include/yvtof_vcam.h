@@ -75,7 +75,12 @@ void yvtof_vcam_set_fps(yvtof_vcam_t *cam, double fps);
 /* Bulk data withheld while 1 (the camera stays silent). */
 void yvtof_vcam_set_silent(yvtof_vcam_t *cam, int silent);
 
-/* Faults, each taking effect once unless said otherwise. */
+/* Faults, each taking effect once unless said otherwise.
+ * The stream protocol checks headers only (a Fletcher checksum modulo 255 over 34 bytes);
+ * payload has no check, so a damaged payload byte always reaches the host unseen. Of the two
+ * byte corruptions, CORRUPT_BYTE is one a header's checksum always sees; INVERT_BYTE inverts
+ * the byte as it is, which the checksum cannot see on a 0x00 or 0xFF byte (the two are the
+ * same value modulo 255). */
 typedef enum yvtof_vcam_fault {
     YVTOF_VCAM_FAULT_STATUS_BUSY = 1,    /* arg: the next arg status queries answer busy */
     YVTOF_VCAM_FAULT_CMD_FAIL,           /* the next command fails with text (error text) */
@@ -84,12 +89,15 @@ typedef enum yvtof_vcam_fault {
     YVTOF_VCAM_FAULT_CTRL_HANG,          /* the next control transfer never completes */
     YVTOF_VCAM_FAULT_BULK_STALL,         /* the bulk endpoint stalls (until clear-halt) */
     YVTOF_VCAM_FAULT_BULK_ERROR,         /* the next bulk transfer fails (LIBUSB_TRANSFER_ERROR) */
-    YVTOF_VCAM_FAULT_CORRUPT_BYTE,       /* arg: stream offset (from now) of a flipped byte */
+    YVTOF_VCAM_FAULT_CORRUPT_BYTE,       /* arg: stream offset (from now) of a byte inverted, or
+                                            its lowest bit flipped when it is 0x00 or 0xFF */
     YVTOF_VCAM_FAULT_DROP_CHUNK,         /* the next chunk is not sent */
     YVTOF_VCAM_FAULT_BAD_CHECKSUM,       /* the next header carries a wrong checksum */
     YVTOF_VCAM_FAULT_SKIP_HEADER_INDEX,  /* the next header index skips one value */
     YVTOF_VCAM_FAULT_GARBAGE,            /* arg garbage bytes go out before the next chunk */
-    YVTOF_VCAM_FAULT_UNPLUG_AFTER_FRAMES /* the camera drops off the bus after arg more frames */
+    YVTOF_VCAM_FAULT_UNPLUG_AFTER_FRAMES, /* the camera drops off the bus after arg more frames */
+    YVTOF_VCAM_FAULT_INVERT_BYTE          /* arg: stream offset (from now) of a byte inverted
+                                             (XOR 0xFF) whatever its value */
 } yvtof_vcam_fault_t;
 int yvtof_vcam_inject(yvtof_vcam_t *cam, yvtof_vcam_fault_t fault, int arg, const char *text);
 

@@ -697,7 +697,11 @@ bool Camera::inject(yvtof_vcam_fault_t fault, int arg, const char *text) {
     {
         std::lock_guard lock(impl_->mu);
         Impl &m = *impl_;
-        switch (fault) {
+        // A C caller may pass any number: look at it as the int it is.
+        static_assert(sizeof(fault) == sizeof(int));
+        int kind = 0;
+        std::memcpy(&kind, &fault, sizeof kind);
+        switch (kind) {
             case YVTOF_VCAM_FAULT_STATUS_BUSY:
                 m.busy_queries += times;
                 break;
@@ -721,7 +725,9 @@ bool Camera::inject(yvtof_vcam_fault_t fault, int arg, const char *text) {
                 ++m.bulk_errors;
                 break;
             case YVTOF_VCAM_FAULT_CORRUPT_BYTE:
-                m.stream.corrupt_at(static_cast<uint64_t>(arg));
+            case YVTOF_VCAM_FAULT_INVERT_BYTE:
+                m.stream.corrupt_at(static_cast<uint64_t>(arg),
+                                    kind == YVTOF_VCAM_FAULT_CORRUPT_BYTE);
                 break;
             case YVTOF_VCAM_FAULT_DROP_CHUNK:
                 m.stream.drop_next_chunk();

@@ -42,7 +42,12 @@ class Streamer {
     BulkResult read(uint8_t *buf, size_t len, Clock::time_point now);
 
     // Stream faults, each for the next occurrence.
-    void corrupt_at(uint64_t offset_from_now) { corrupt_at_ = bytes_out_ + offset_from_now; }
+    // The byte at the offset is inverted; seen_by_checksum: a 0x00 or 0xFF byte (whose inverse
+    // has the same value modulo 255) gets its lowest bit flipped instead.
+    void corrupt_at(uint64_t offset_from_now, bool seen_by_checksum) {
+        corrupt_at_ = bytes_out_ + offset_from_now;
+        corrupt_seen_ = seen_by_checksum;
+    }
     void drop_next_chunk() { ++drop_chunks_; }
     void bad_next_checksum() { ++bad_checksums_; }
     void skip_next_index() { ++skip_indices_; }
@@ -95,6 +100,7 @@ class Streamer {
 
     uint64_t bytes_out_ = 0;
     uint64_t corrupt_at_ = UINT64_MAX;
+    bool corrupt_seen_ = true;
     uint32_t drop_chunks_ = 0;
     uint32_t bad_checksums_ = 0;
     uint32_t skip_indices_ = 0;

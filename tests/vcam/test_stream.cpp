@@ -97,7 +97,7 @@ class Capture {
     static void LIBUSB_CALL on_done(libusb_transfer *t) {
         auto *s = static_cast<Slot *>(t->user_data);
         Capture *c = s->owner;
-        if (t->status >= 0 && t->status < 8) ++c->statuses[t->status];
+        if (const int st = static_cast<int>(t->status); st >= 0 && st < 8) ++c->statuses[st];
         if (t->status == LIBUSB_TRANSFER_COMPLETED) {
             yv_stream_feed_input(c->parser_, t->buffer, t->actual_length);
             std::lock_guard<std::mutex> lk(c->mu_);

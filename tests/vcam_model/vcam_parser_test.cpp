@@ -185,5 +185,36 @@ TEST(VcamParser, CorruptPayloadByteReachesTheHostAndSpoilsTheSignature) {
     EXPECT_TRUE(vcam::Camera::frame_check(got.frames[2].data(), 307200, nullptr));
 }
 
+// Byte 21 of a header is the high byte of the first temperature (30 degrees): 0x00. Inverted
+// it is 0xFF, the same value modulo 255, so the checksum passes and a wrong temperature
+// reaches the host; the corruption the checksum sees costs the frame instead.
+TEST(VcamParser, HeaderChecksumSeesOneCorruptionOfAZeroByteButNotTheOther) {
+    struct Case {
+        yvtof_vcam_fault_t fault;
+        std::vector<uint16_t> frames;
+        uint32_t discarded;
+        int16_t temp_of_frame_1;
+    } cases[] = {
+        {YVTOF_VCAM_FAULT_CORRUPT_BYTE, {0, 2}, 1, 0},
+        {YVTOF_VCAM_FAULT_INVERT_BYTE, {0, 1, 2}, 0, static_cast<int16_t>(0xFF1E)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.fault));
+        Host h("YV-T0-320,fps=0,chunk=65536");
+        h.command(0xC2, 4, le32(3));
+        // Frame 1 starts after frame 0's five headers and 307200 payload bytes.
+        ASSERT_TRUE(h.cam->inject(c.fault, 5 * 36 + 307200 + 21, nullptr));
+        const Received got = receive(h, 100);
+        std::vector<uint16_t> idx;
+        for (const auto &fi : got.infos) idx.push_back(fi.frame_idx);
+        EXPECT_EQ(idx, c.frames);
+        EXPECT_EQ(got.state.frames_discarded, c.discarded);
+        for (size_t k = 0; k < got.infos.size(); ++k) {
+            const int16_t want = got.infos[k].frame_idx == 1 ? c.temp_of_frame_1 : 30;
+            EXPECT_EQ(got.infos[k].temps[0], want) << "frame " << got.infos[k].frame_idx;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vcam_test

@@ -1,0 +1,21 @@
+# cmake -DTARGETS="name=libs|name=libs" -DFORBIDDEN="PNG::PNG;..." -P check_links.cmake
+cmake_minimum_required(VERSION 3.25)
+# Fails when a library target links (or hands its users) a library that its code never uses:
+# libpng is the command-line tool's, not the SDK's.
+string(REPLACE "|" ";" entries "${TARGETS}")
+set(found "")
+foreach(entry IN LISTS entries)
+  string(REGEX MATCH "^([^=]*)=(.*)$" _ "${entry}")
+  set(target "${CMAKE_MATCH_1}")
+  string(REPLACE "," ";" libs "${CMAKE_MATCH_2}")
+  foreach(lib IN LISTS libs)
+    if(lib IN_LIST FORBIDDEN)
+      list(APPEND found "${target} links ${lib}")
+    endif()
+  endforeach()
+endforeach()
+if(found)
+  string(REPLACE ";" "\n  " text "${found}")
+  message(FATAL_ERROR "libraries linked where nothing uses them:\n  ${text}")
+endif()
+message(STATUS "library links: none forbidden")
