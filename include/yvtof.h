@@ -300,6 +300,43 @@ YVTOF_API int yvtof_frame_get_pcl_xyzd(yvtof_dev_t *dev, float *out, int out_len
 YVTOF_API int yvtof_depth_to_pcl(float *out, int out_len, const float *depth, int rows, int cols,
                                  const yvtof_cam_param_t *param);
 
+/* ===== session recording ===== */
+
+/* Starts recording the camera's session into the file path (created or truncated; ".yvr"):
+ * its identity, the parameters and imager registers it answers now, then every byte of the
+ * bulk stream as it arrives, with its arrival time. The device must be open and not yet
+ * capturing (start the capture afterwards). A thread of the recorder writes the file; the
+ * camera's event thread only queues the bytes (bytes that do not fit a 64 MiB queue are
+ * counted as lost). 1 started, 0 refused (logged). */
+YVTOF_API int yvtof_rec_start(yvtof_dev_t *dev, const char *path);
+/* Ends the recording (yvtof_dev_close ends it too): writes the queued bytes and the end
+ * record and closes the file. 1 when the file is whole and no byte was lost, else 0. */
+YVTOF_API int yvtof_rec_stop(yvtof_dev_t *dev);
+/* Checks a whole recording file (every length and checksum) and returns the number of frames
+ * the camera delivered while it was recorded, or -1 when it is not a whole recording (the
+ * reason is logged at ERR). Needs no device. */
+YVTOF_API int yvtof_rec_frames(const char *path);
+
+/* ===== hot-plug ===== */
+
+#define YVTOF_HOTPLUG_ARRIVED 1
+#define YVTOF_HOTPLUG_LEFT 2
+
+/* A camera arrived or left: event is YVTOF_HOTPLUG_ARRIVED or _LEFT; dev holds its location
+ * only (bus, port, address, speed, usb_loc_valid 1, h_dev NULL) and is valid during the call:
+ * copy it to open the camera there. */
+typedef void (*yvtof_cb_hotplug_t)(int event, const yvtof_dev_t *dev, void *user);
+
+/* Calls cb for every camera of the SDK's vendor/product pair that arrives or leaves, first
+ * reporting the cameras already present as arrivals. All callbacks run on one hot-plug thread
+ * of the library (never an application thread, never a camera's event thread), one at a
+ * time; a callback may list, open and close cameras and may deregister itself. Returns a
+ * handle > 0, or -1 (no callback, or no hot-plug support on this platform). */
+YVTOF_API int yvtof_hotplug_register(yvtof_cb_hotplug_t cb, void *user);
+/* Ends a registration; once it returns (on another thread than the hot-plug thread) its
+ * callback runs no more. 1 done, 0 unknown handle. */
+YVTOF_API int yvtof_hotplug_deregister(int handle);
+
 #ifdef __cplusplus
 }
 #endif

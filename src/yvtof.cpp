@@ -16,6 +16,7 @@
 #include "yv_log.h"
 #include "yv_log_env.h"
 #include "yvtof_dev.h"
+#include "yvtof_hotplug.h"
 #include "yvtof_ll.h"
 
 // Records that cross the C interface keep their layout; arrays of parameter items are sent
@@ -107,6 +108,7 @@ YVTOF_API void yvtof_init(const char *log_fname) {
 }
 
 YVTOF_API void yvtof_uninit(void) {
+    yvtof_hotplug_shutdown();
     yv_log(YV_DBG, "[%s] ----- AL log END ----\n\n", __func__);
     yv_cmap_lib_uninit();
     yv_log_disable();

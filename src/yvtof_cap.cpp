@@ -193,6 +193,7 @@ void LIBUSB_CALL on_transfer_event(libusb_transfer *xfer) {
     bool check_stream = true;
     switch (status) {
         case LIBUSB_TRANSFER_COMPLETED:
+            yvtof_rec_tap(st->rec, xfer->buffer, got);
             if (st->stream) yv_stream_feed_input(st->stream, xfer->buffer, got);
             // The count is of time-outs since data last came: a camera slower than the ring
             // turns (a frame every second or so) must not be taken for a silent one.
@@ -206,6 +207,7 @@ void LIBUSB_CALL on_transfer_event(libusb_transfer *xfer) {
         case LIBUSB_TRANSFER_TIMED_OUT: {
             // Bytes that did arrive before the time-out are stream bytes in order; dropping
             // them would only tear the frame they belong to.
+            yvtof_rec_tap(st->rec, xfer->buffer, got);
             if (got > 0 && st->stream) yv_stream_feed_input(st->stream, xfer->buffer, got);
             const int32_t to = st->to_cnt.fetch_add(1) + 1;
             yv_log(YV_DBG, "[%s] trans[%d] timeout (last_tx=%d, to_cnt=%d), %d\n", __func__, n, got,

@@ -205,6 +205,7 @@ void finish_close(yvtof_dev_t *dev, yvtof_dev_state_t *st, bool free_record) {
     // Nobody else issues commands now; the close's own ones go out.
     st->ll.cmd_abort.store(0);
     if (!yvtof_cap_close(st)) yv_log(YV_ERR, "[%s] stop capture failed!\n", fn);
+    yvtof_rec_close(st);
     const bool idle = st->xfers_in_flight.load() == 0;
     // Transfers go back to libusb while their handle and context still exist: freeing one
     // after libusb_exit touches the freed context (a transfer whose resubmission failed

@@ -31,6 +31,7 @@
 #include "yv_stream.h"
 #include "yvtof.h"
 #include "yvtof_cap.h"
+#include "yvtof_record.h"
 #include "yvtof_driver.h"
 #include "yvtof_ll.h"
 
@@ -81,6 +82,7 @@ struct yvtof_dev_state {
     bool closing = false;         // close has begun: no new guard
     bool close_deferred = false;  // the last guard to leave finishes the close
     bool close_frees_record = false;
+    yvtof_rec_hook rec;  // a running session recording (src/yvtof_record.h)
 };
 
 class yvtof_dev_guard {

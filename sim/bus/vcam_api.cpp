@@ -5,10 +5,13 @@
 #include <cstdlib>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "vcam_epc_calib.h"
+#include "vcam_playback.h"
 #include "vusb_bus.h"
 
 using vusb::bus;
@@ -22,6 +25,40 @@ bool valid_location(uint8_t bus_num, uint8_t port) {
 }  // namespace
 
 namespace vusb {
+
+yvtof_vcam_t *plug_camera(const yvtof_vcam_config_t &c,
+                          const std::function<void(vcam::Camera &)> &prepare) {
+    if (!valid_location(c.bus, c.port)) return nullptr;
+    if (c.speed != YVTOF_VCAM_SPEED_FULL && c.speed != YVTOF_VCAM_SPEED_HIGH) return nullptr;
+    auto *cam = new (std::nothrow) yvtof_vcam;
+    if (!cam) return nullptr;
+    try {
+        cam->camera = std::make_shared<vcam::Camera>(c);
+        if (prepare) prepare(*cam->camera);
+    } catch (...) {
+        delete cam;
+        return nullptr;
+    }
+    cam->cfg = c;
+    cam->bus = c.bus;
+    cam->port = c.port;
+    cam->camera->set_wakeup([] { bus().wake(); });
+    if (c.unplug_after > 0)
+        cam->camera->inject(YVTOF_VCAM_FAULT_UNPLUG_AFTER_FRAMES,
+                            int(std::min<uint32_t>(c.unplug_after, INT32_MAX)), nullptr);
+    vusb::Bus &b = bus();
+    {
+        std::lock_guard<std::mutex> lk(b.mu);
+        b.advance(vusb::Clock::now());
+        if (!b.port_taken(cam->bus, cam->port, nullptr)) {
+            b.cams.push_back(cam);
+            b.attach(cam);
+            return cam;
+        }
+    }
+    delete cam;
+    return nullptr;
+}
 
 void plug_from_environment() {
 #if defined(VCAM_DROPIN) && VCAM_DROPIN
@@ -39,6 +76,16 @@ void plug_from_environment() {
             const size_t first = desc.find_first_not_of(" \t");
             if (first == std::string::npos) continue;
             desc = desc.substr(first, desc.find_last_not_of(" \t") - first + 1);
+            if (desc.rfind("file=", 0) == 0) {
+                // A recording played back: "file=PATH[,loop=1][,pace=recorded|fast]".
+                const size_t comma = desc.find(',');
+                const std::string path = desc.substr(5, comma == std::string::npos ? std::string::npos : comma - 5);
+                const std::string opts = comma == std::string::npos ? "" : desc.substr(comma + 1);
+                char why[256] = {};
+                if (!yvtof_vcam_plug_recording(path.c_str(), opts.c_str(), why, sizeof why))
+                    fprintf(stderr, "vcam: YVTOF_VCAM: %s\n", why);
+                continue;
+            }
             yvtof_vcam_config_t cfg;
             if (!yvtof_vcam_config_parse(&cfg, desc.c_str()))
                 fprintf(stderr, "vcam: YVTOF_VCAM: bad camera description \"%s\"\n", desc.c_str());
@@ -73,34 +120,59 @@ yvtof_vcam_t *yvtof_vcam_plug(const yvtof_vcam_config_t *cfg) {
         c = *cfg;
     else
         vcam::config_default(&c, nullptr);
-    if (!valid_location(c.bus, c.port)) return nullptr;
-    if (c.speed != YVTOF_VCAM_SPEED_FULL && c.speed != YVTOF_VCAM_SPEED_HIGH) return nullptr;
-    auto *cam = new (std::nothrow) yvtof_vcam;
-    if (!cam) return nullptr;
-    try {
-        cam->camera = std::make_shared<vcam::Camera>(c);
-    } catch (...) {
-        delete cam;
+    return vusb::plug_camera(c, nullptr);
+}
+
+yvtof_vcam_t *yvtof_vcam_plug_recording(const char *path, const char *options, char *err,
+                                        int err_len) {
+    auto say = [err, err_len](const std::string &text) {
+        if (err && err_len > 0) std::snprintf(err, static_cast<size_t>(err_len), "%s", text.c_str());
         return nullptr;
-    }
-    cam->cfg = c;
-    cam->bus = c.bus;
-    cam->port = c.port;
-    cam->camera->set_wakeup([] { bus().wake(); });
-    if (c.unplug_after > 0)
-        cam->camera->inject(YVTOF_VCAM_FAULT_UNPLUG_AFTER_FRAMES, int(std::min<uint32_t>(c.unplug_after, INT32_MAX)), nullptr);
-    vusb::Bus &b = bus();
-    {
-        std::lock_guard<std::mutex> lk(b.mu);
-        b.advance(vusb::Clock::now());
-        if (!b.port_taken(cam->bus, cam->port, nullptr)) {
-            b.cams.push_back(cam);
-            b.attach(cam);
-            return cam;
+    };
+    if (!path) return say("no recording file");
+    bool loop = false, fast = false;
+    int bus_num = -1, port = -1;
+    std::string rest = options ? options : "";
+    while (!rest.empty()) {
+        const size_t comma = rest.find(',');
+        const std::string item = rest.substr(0, comma);
+        rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+        if (item.empty()) continue;
+        if (item == "loop=1" || item == "loop=0") {
+            loop = item == "loop=1";
+        } else if (item == "pace=fast" || item == "pace=recorded") {
+            fast = item == "pace=fast";
+        } else if (item.rfind("bus=", 0) == 0 || item.rfind("port=", 0) == 0) {
+            const bool is_bus = item[0] == 'b';
+            const std::string num = item.substr(is_bus ? 4 : 5);
+            char *end = nullptr;
+            const long v = std::strtol(num.c_str(), &end, 10);
+            if (num.empty() || *end || v < 1 || v > 127) return say("bad option \"" + item + "\"");
+            (is_bus ? bus_num : port) = static_cast<int>(v);
+        } else {
+            return say("unknown option \"" + item + "\" (loop=0|1, pace=recorded|fast, bus=, port=)");
         }
     }
-    delete cam;
-    return nullptr;
+    auto rec = std::make_shared<yvrec::Recording>();
+    std::string why;
+    try {
+        if (!yvrec::load(path, rec.get(), &why)) return say(std::string(path) + ": " + why);
+    } catch (...) {
+        return say(std::string(path) + ": out of memory");
+    }
+    yvtof_vcam_config_t c;
+    vcam::config_from_recording(*rec, &c);
+    if (bus_num > 0) c.bus = static_cast<uint8_t>(bus_num);
+    if (port > 0) c.port = static_cast<uint8_t>(port);
+    yvtof_vcam_t *cam = vusb::plug_camera(c, [&](vcam::Camera &camera) {
+        camera.set_playback(std::make_unique<vcam::Playback>(rec, loop, fast));
+    });
+    if (!cam) return say(std::string(path) + ": cannot plug the recorded camera (bus/port taken?)");
+    return cam;
+}
+
+uint64_t yvtof_vcam_playback_transfers(yvtof_vcam_t *cam) {
+    return cam && cam->camera ? cam->camera->playback_transfers() : 0;
 }
 
 void yvtof_vcam_unplug(yvtof_vcam_t *cam) {

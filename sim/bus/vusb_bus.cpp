@@ -136,6 +136,7 @@ bool Bus::attach(yvtof_vcam *cam) {
         hubs[cam->bus] = hub;
     }
     cam->att = std::move(att);
+    queue_hotplug(cam->att, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED);
     notify_all();
     return true;
 }
@@ -160,7 +161,66 @@ void Bus::detach(yvtof_vcam *cam) {
         for (auto it = gone.rbegin(); it != gone.rend(); ++it)
             complete(*it, LIBUSB_TRANSFER_NO_DEVICE, 0);
     }
+    queue_hotplug(att, LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT);
     notify_all();
+}
+
+void Bus::queue_hotplug(const std::shared_ptr<Attachment> &att, libusb_hotplug_event event) {
+    if (att->hub) return;
+    for (libusb_context *c : contexts)
+        if (!c->hotplug.empty()) c->hotplug_events.push_back({att, event});
+}
+
+bool Bus::hotplug_matches(const HotplugCallback &cb, const Attachment &att) const {
+    const std::vector<uint8_t> d = device_descriptor_bytes(att);
+    const int dev_class = d[4];
+    const int vendor = d[8] | d[9] << 8;
+    const int product = d[10] | d[11] << 8;
+    return (cb.vendor == LIBUSB_HOTPLUG_MATCH_ANY || cb.vendor == vendor) &&
+           (cb.product == LIBUSB_HOTPLUG_MATCH_ANY || cb.product == product) &&
+           (cb.dev_class == LIBUSB_HOTPLUG_MATCH_ANY || cb.dev_class == dev_class);
+}
+
+libusb_device *Bus::device_of(libusb_context *ctx, const std::shared_ptr<Attachment> &att) {
+    libusb_device *&dev = ctx->devices[att->id];
+    if (!dev) dev = new libusb_device{ctx, 0, att};
+    ++dev->refs;
+    return dev;
+}
+
+void Bus::unref_device(libusb_device *dev) {
+    if (--dev->refs > 0) return;
+    auto it = dev->ctx->devices.find(dev->att->id);
+    if (it != dev->ctx->devices.end() && it->second == dev) dev->ctx->devices.erase(it);
+    delete dev;
+}
+
+// Runs the callbacks of queued hot-plug events without the bus lock, as libusb runs them
+// on the thread that handles events; a callback returning 1 is deregistered.
+void Bus::deliver_hotplug(libusb_context *ctx, std::unique_lock<std::mutex> &lk) {
+    while (!ctx->hotplug_events.empty()) {
+        HotplugEvent ev = std::move(ctx->hotplug_events.front());
+        ctx->hotplug_events.pop_front();
+        for (auto it = ctx->hotplug.begin(); it != ctx->hotplug.end();) {
+            HotplugCallback &cb = *it;
+            if (cb.gone || !(cb.events & ev.event) || !hotplug_matches(cb, *ev.att)) {
+                ++it;
+                continue;
+            }
+            libusb_device *dev = device_of(ctx, ev.att);
+            const libusb_hotplug_callback_fn fn = cb.fn;
+            void *user = cb.user;
+            lk.unlock();
+            const int drop = fn(ctx, dev, ev.event, user);
+            lk.lock();
+            unref_device(dev);
+            // The list may have changed while unlocked; std::list keeps `it` valid unless
+            // this very entry was erased, which deregistration defers through `gone`.
+            if (drop) it->gone = true;
+            ++it;
+        }
+        ctx->hotplug.remove_if([](const HotplugCallback &cb) { return cb.gone; });
+    }
 }
 
 void Bus::advance(TimePoint now) {
@@ -635,6 +695,10 @@ int Bus::handle_events(libusb_context *ctx, std::unique_lock<std::mutex> &lk, Ti
     ctx->handler_active = true;
     for (;;) {
         advance(Clock::now());
+        if (!ctx->hotplug_events.empty()) {
+            deliver_hotplug(ctx, lk);
+            break;
+        }
         if (ctx->interrupt) {
             ctx->interrupt = false;
             break;

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -78,8 +79,27 @@ TransferPriv *priv_of(libusb_transfer *t);
 
 }  // namespace vusb
 
+namespace vusb {
+// A hot-plug callback registered on a context; events reach it inside event handling.
+struct HotplugCallback {
+    libusb_hotplug_callback_handle handle = 0;
+    int events = 0;
+    int vendor = LIBUSB_HOTPLUG_MATCH_ANY, product = LIBUSB_HOTPLUG_MATCH_ANY;
+    int dev_class = LIBUSB_HOTPLUG_MATCH_ANY;
+    libusb_hotplug_callback_fn fn = nullptr;
+    void *user = nullptr;
+    bool gone = false;  // deregistered while an event was being delivered
+};
+struct HotplugEvent {
+    std::shared_ptr<Attachment> att;
+    libusb_hotplug_event event;
+};
+}  // namespace vusb
+
 struct libusb_context {
     std::condition_variable cv;
+    std::list<vusb::HotplugCallback> hotplug;      // registration order
+    std::deque<vusb::HotplugEvent> hotplug_events;  // not yet delivered
     std::list<vusb::TransferPriv *> inflight;     // submission order
     std::deque<vusb::TransferPriv *> done;        // completed, callback not yet run
     std::map<uint64_t, libusb_device *> devices;  // by attachment id
@@ -152,6 +172,13 @@ class Bus {
     void release_hold(TransferPriv *p);
     void close_handle(libusb_device_handle *h);
     void destroy_context(libusb_context *ctx);
+    // Queues an arrival or departure for every context that listens for hot-plug events.
+    void queue_hotplug(const std::shared_ptr<Attachment> &att, libusb_hotplug_event event);
+    // This context's device object of an attachment, with one more reference.
+    libusb_device *device_of(libusb_context *ctx, const std::shared_ptr<Attachment> &att);
+    void unref_device(libusb_device *dev);
+    bool hotplug_matches(const HotplugCallback &cb, const Attachment &att) const;
+    libusb_hotplug_callback_handle next_hotplug_handle = 1;
 
     // Takes `lk` (on mu) as held; may release it while the model or callbacks run.
     int handle_events(libusb_context *ctx, std::unique_lock<std::mutex> &lk, TimePoint deadline,
@@ -164,6 +191,7 @@ class Bus {
     void poll(libusb_context *ctx, std::unique_lock<std::mutex> &lk);
     void expire(libusb_context *ctx, TimePoint now);
     void deliver(libusb_context *ctx, std::unique_lock<std::mutex> &lk);
+    void deliver_hotplug(libusb_context *ctx, std::unique_lock<std::mutex> &lk);
     TimePoint next_wake(libusb_context *ctx, bool &repoll) const;
 };
 
@@ -172,6 +200,10 @@ libusb_context *resolve(libusb_context *ctx);  // NULL -> default context (mu he
 // libusb-style diagnostics on stderr, gated by the context's log level.
 void log(libusb_context *ctx, int level, const char *func, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
+
+// Plugs a camera made from c onto the bus; prepare runs on the new camera before it appears.
+yvtof_vcam_t *plug_camera(const yvtof_vcam_config_t &c,
+                          const std::function<void(vcam::Camera &)> &prepare);
 
 // Plugs the cameras of YVTOF_VCAM once per process (drop-in library only).
 void plug_from_environment();

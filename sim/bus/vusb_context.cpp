@@ -130,10 +130,11 @@ const struct libusb_version *LIBUSB_CALL libusb_get_version(void) {
 int LIBUSB_CALL libusb_has_capability(uint32_t capability) {
     switch (capability) {
         case LIBUSB_CAP_HAS_CAPABILITY:
+        case LIBUSB_CAP_HAS_HOTPLUG:
         case LIBUSB_CAP_SUPPORTS_DETACH_KERNEL_DRIVER:
             return 1;
         default:
-            return 0;  // no hotplug notifications, no HID access
+            return 0;  // no HID access
     }
 }
 
@@ -225,13 +226,61 @@ int LIBUSB_CALL libusb_setlocale(const char *locale) {
     return LIBUSB_SUCCESS;
 }
 
-int LIBUSB_CALL libusb_hotplug_register_callback(libusb_context *, int, int, int, int, int,
-                                                 libusb_hotplug_callback_fn, void *,
-                                                 libusb_hotplug_callback_handle *) {
-    return LIBUSB_ERROR_NOT_SUPPORTED;
+// Events are delivered inside libusb_handle_events* of the context; with
+// LIBUSB_HOTPLUG_ENUMERATE the cameras already on the bus are reported at once, on the
+// registering thread, as libusb does.
+int LIBUSB_CALL libusb_hotplug_register_callback(libusb_context *ctx, int events, int flags,
+                                                 int vendor_id, int product_id, int dev_class,
+                                                 libusb_hotplug_callback_fn cb_fn, void *user_data,
+                                                 libusb_hotplug_callback_handle *handle) {
+    constexpr int kAll = LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT;
+    if (!cb_fn || events == 0 || (events & ~kAll)) return LIBUSB_ERROR_INVALID_PARAM;
+    vusb::Bus &b = bus();
+    std::unique_lock<std::mutex> lk(b.mu);
+    libusb_context *c = vusb::resolve(ctx);
+    if (!c) return LIBUSB_ERROR_INVALID_PARAM;
+    vusb::HotplugCallback reg;
+    reg.handle = b.next_hotplug_handle++;
+    reg.events = events;
+    reg.vendor = vendor_id;
+    reg.product = product_id;
+    reg.dev_class = dev_class;
+    reg.fn = cb_fn;
+    reg.user = user_data;
+    b.advance(vusb::Clock::now());
+    std::vector<libusb_device *> present;
+    if ((flags & LIBUSB_HOTPLUG_ENUMERATE) && (events & LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED)) {
+        for (const auto &att : b.listing())
+            if (!att->hub && b.hotplug_matches(reg, *att)) present.push_back(b.device_of(c, att));
+    }
+    c->hotplug.push_back(reg);
+    if (handle) *handle = reg.handle;
+    for (libusb_device *dev : present) {
+        lk.unlock();
+        const int drop = cb_fn(c, dev, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED, user_data);
+        lk.lock();
+        b.unref_device(dev);
+        if (drop) {
+            for (auto &r : c->hotplug)
+                if (r.handle == reg.handle) r.gone = true;
+        }
+    }
+    c->hotplug.remove_if([](const vusb::HotplugCallback &r) { return r.gone; });
+    return LIBUSB_SUCCESS;
 }
 
-void LIBUSB_CALL libusb_hotplug_deregister_callback(libusb_context *,
-                                                    libusb_hotplug_callback_handle) {}
+void LIBUSB_CALL libusb_hotplug_deregister_callback(libusb_context *ctx,
+                                                    libusb_hotplug_callback_handle handle) {
+    vusb::Bus &b = bus();
+    std::lock_guard<std::mutex> lk(b.mu);
+    libusb_context *c = vusb::resolve(ctx);
+    if (!c) return;
+    for (auto &r : c->hotplug)
+        if (r.handle == handle) r.gone = true;
+    // Entries are erased where no delivery holds an iterator to them.
+    if (!c->handler_active)
+        c->hotplug.remove_if([](const vusb::HotplugCallback &r) { return r.gone; });
+    c->cv.notify_all();
+}
 
 }  // extern "C"

@@ -153,10 +153,7 @@ int check_handle(libusb_device_handle *h) {
 }
 
 void unref_locked(libusb_device *dev) {
-    if (--dev->refs > 0) return;
-    auto it = dev->ctx->devices.find(dev->att->id);
-    if (it != dev->ctx->devices.end() && it->second == dev) dev->ctx->devices.erase(it);
-    delete dev;
+    bus().unref_device(dev);
 }
 
 }  // namespace

@@ -61,6 +61,16 @@ int yvtof_vcam_config_parse(yvtof_vcam_config_t *cfg, const char *desc);
 
 /* Plugs a camera into the virtual bus; it appears at cfg->bus / cfg->port. */
 yvtof_vcam_t *yvtof_vcam_plug(const yvtof_vcam_config_t *cfg);
+/* Plugs a camera that plays back a recording made with yvtof_rec_start (".yvr"): it answers
+ * with the recorded identity, parameters and registers, and each capture streams the
+ * recorded bytes again, byte for byte. options: "loop=1" (start over at the end),
+ * "pace=fast" (as fast as the host reads; default "pace=recorded": the recorded arrival
+ * times), "bus=N", "port=N" (default: the recorded location), comma-separated; NULL for none.
+ * NULL on failure, with the reason in err (a truncated or corrupted file is refused). */
+yvtof_vcam_t *yvtof_vcam_plug_recording(const char *path, const char *options, char *err,
+                                        int err_len);
+/* Recorded transfers handed out by a playing camera since its capture started. */
+uint64_t yvtof_vcam_playback_transfers(yvtof_vcam_t *cam);
 /* Pulls the camera off the bus (transfers in flight complete with NO_DEVICE) and frees it. */
 void yvtof_vcam_unplug(yvtof_vcam_t *cam);
 /* Unplugs every camera (test teardown). */

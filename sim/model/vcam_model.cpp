@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vcam_epc.h"
+#include "vcam_playback.h"
 #include "vcam_stream.h"
 #include "yvtof.h"
 
@@ -178,6 +179,20 @@ struct Camera::Impl {
     }
 
     int param_value(uint8_t id, uint8_t *val) const;
+    // A recorded camera's registers, also after a reset brought back the defaults.
+    void apply_recorded_regs() {
+        if (!playback) return;
+        for (const yvrec::Regs &r : playback->recording().regs) {
+            for (size_t i = 0; i < r.values.size(); ++i) {
+                const uint32_t addr = r.base + static_cast<uint32_t>(i);
+                if (r.target == kImagerTarget) {
+                    if (addr < kImagerRegs) imager[addr] = r.values[i];
+                } else {
+                    regs[{r.target, addr}] = r.values[i];
+                }
+            }
+        }
+    }
     uint32_t reg(uint32_t target, uint32_t addr) const;
     void count_frames();
 
@@ -186,6 +201,7 @@ struct Camera::Impl {
     Streamer stream;
     std::shared_ptr<const EpcImager> epc;  // epc cameras only
     std::array<int16_t, 4> temps{};
+    std::unique_ptr<Playback> playback;  // a recorded camera: its stream replaces the scene
     std::function<void()> wake;
 
     // Status of the last command.
@@ -397,8 +413,10 @@ void Camera::Impl::do_reset(const uint8_t *p, size_t n) {
     stream.stop();
     param_request.clear();
     reg_request.reset();
-    if (target == 0 || target == kImagerTarget)
+    if (target == 0 || target == kImagerTarget) {
         imager = imager_defaults(epc && epc->truth().chip().epc635);
+        apply_recorded_regs();
+    }
     if (target == 0) {
         dev_mode = DEV_MODE_NORMAL;
         intg_time = kDefaultIntgTime;
@@ -566,13 +584,17 @@ size_t Camera::Impl::do_reg_read_reply(uint8_t *out, size_t n) {
 
 void Camera::Impl::do_cap_start(const uint8_t *p, size_t n, Clock::time_point now, bool *wake_up) {
     if (n != 4) return fail("capture start: %zu payload bytes, expected 4", n);
-    stream.start(get32(p), now);
+    if (playback)
+        playback->start(now);
+    else
+        stream.start(get32(p), now);
     *wake_up = true;
 }
 
 void Camera::Impl::do_cap_stop(const uint8_t *p, size_t n) {
     if (n != 1 || p[0] != 0xC2) return fail("capture stop: bad payload (%zu bytes)", n);
     stream.stop();
+    if (playback) playback->stop();
 }
 
 void Camera::Impl::count_frames() {
@@ -601,7 +623,7 @@ BulkResult Camera::Impl::bulk_in(uint8_t *buf, size_t len, Clock::time_point now
     }
     if (silent || event.kind == BusEvent::Kind::Unplug) return r;
     if (!buf) len = 0;
-    r = stream.read(buf, len, now);
+    r = playback ? playback->read(buf, len, now) : stream.read(buf, len, now);
     count_frames();
     return r;
 }
@@ -826,7 +848,26 @@ uint32_t Camera::frames_sent() const {
 
 bool Camera::is_streaming() const {
     std::lock_guard lock(impl_->mu);
-    return impl_->stream.streaming();
+    return impl_->playback ? impl_->playback->streaming() : impl_->stream.streaming();
+}
+
+void Camera::set_playback(std::unique_ptr<Playback> playback) {
+    std::lock_guard lock(impl_->mu);
+    Impl &m = *impl_;
+    // The recorded camera answers what it answered when it was recorded.
+    for (const yvrec::Param &p : playback->recording().params) {
+        if (p.id == PARAM_INTG_TIME && p.value.size() >= 2)
+            m.intg_time = static_cast<uint16_t>(p.value[0] | p.value[1] << 8);
+        else if (p.id != PARAM_INFO_SENSOR && p.id != PARAM_TEMP)
+            m.params[p.id] = p.value;
+    }
+    m.playback = std::move(playback);
+    m.apply_recorded_regs();
+}
+
+uint64_t Camera::playback_transfers() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->playback ? impl_->playback->transfers_sent() : 0;
 }
 
 bool Camera::expected_codes(int x, int y, uint16_t *amplitude, uint16_t *phase) const {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "yvtof_vcam.h"
@@ -16,6 +17,7 @@
 namespace vcam {
 
 using Clock = std::chrono::steady_clock;
+class Playback;
 
 enum class CtrlOutcome {
     Ok,     // completed; `actual` data-stage bytes moved
@@ -92,6 +94,11 @@ class Camera {
     // epc: true distance (metres) and amplitude of pixel (x, y) of the image decoded from
     // the frames now being sent.
     bool expected_epc(int x, int y, double *metres, double *amplitude) const;
+
+    // Makes this a recorded camera: the recording's answers and stream replace the model's
+    // own (set before the camera is plugged in).
+    void set_playback(std::unique_ptr<Playback> playback);
+    uint64_t playback_transfers() const;
 
     // Signature check of a T0 frame (see yvtof_vcam_frame_check).
     static bool frame_check(const void *frame, size_t len, uint32_t *counter);

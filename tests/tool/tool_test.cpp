@@ -363,3 +363,47 @@ TEST(ToolTest, WritesNoLogFileUnlessAsked) {
         }
     }
 }
+
+// A recorded session converts into one picture per frame, with the recorded scene's distance,
+// and plays back as the recorded camera to any program.
+TEST(ToolTest, RecordThenConvertAndPlayBack) {
+    const fs::path dir = fresh_dir("record_convert");
+    const std::string rec = (dir / "s.yvr").string();
+    ToolRun r = run_tool({"record", "--out", rec, "--frames", "8"},
+                         "YV-T0-320,bus=2,port=3,fps=100,distance=1.2,serial=c0ffee");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("recorded 8 frames into"), std::string::npos) << r.out;
+
+    // No camera is plugged: the recording itself is the camera.
+    r = run_tool({"convert", rec, "--out", (dir / "conv").string()}, "");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto frames = load_frames(dir / "conv" / "distance.yvd", true);
+    ASSERT_GE(frames.size(), 8u);
+    EXPECT_NEAR(frames[0][kPixels / 2 + kWidth / 2], 1.2, 0.01);
+    Png png;
+    ASSERT_TRUE(read_png(dir / "conv" / "distance_0007.png", &png));
+    EXPECT_EQ(png.width, kWidth);
+    EXPECT_EQ(png.channels, 3);
+    ASSERT_TRUE(read_png(dir / "conv" / "gray_0000.png", &png));
+    EXPECT_EQ(png.channels, 1);
+
+    r = run_tool({"list"}, "file=" + rec);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("bus 002 port 003"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("serial c0ffee"), std::string::npos) << r.out;
+
+    // A recording cut short is refused, and says so.
+    const std::string whole = slurp(rec);
+    std::ofstream(dir / "cut.yvr", std::ios::binary) << whole.substr(0, whole.size() / 2);
+    r = run_tool({"-v", "convert", (dir / "cut.yvr").string(), "--out", (dir / "x").string()}, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("not a whole recording"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("truncated recording"), std::string::npos) << r.out;
+}
+
+TEST(ToolTest, ListWatchReportsTheCamerasPresent) {
+    const ToolRun r = run_tool({"list", "--watch", "--for", "0.5"}, "YV-T0-320,bus=1,port=2");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("product \"YV-T0-320\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("arrived  bus 001 port 002"), std::string::npos) << r.out;
+}

@@ -356,7 +356,7 @@ TEST(BusNames, VersionAndOptions) {
     EXPECT_EQ(libusb_set_option(ctx, LIBUSB_OPTION_USE_USBDK), LIBUSB_ERROR_NOT_SUPPORTED);
     EXPECT_EQ(libusb_set_option(ctx, static_cast<libusb_option>(77)), LIBUSB_ERROR_INVALID_PARAM);
     EXPECT_EQ(libusb_has_capability(LIBUSB_CAP_HAS_CAPABILITY), 1);
-    EXPECT_EQ(libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG), 0);
+    EXPECT_EQ(libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG), 1);
     libusb_exit(ctx);
 }
 

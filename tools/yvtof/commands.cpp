@@ -83,6 +83,8 @@ uint32_t le32(const uint8_t *p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
+}  // namespace
+
 // The chosen camera's record from a listing (not yet open), or an exit code.
 int select_camera(const CameraChoice &choice, yvtof_dev_t *out) {
     std::vector<yvtof_dev_t> devs(kMaxCameras);
@@ -170,6 +172,8 @@ int open_camera(yvtof_dev_t *dev) {
                  unsigned(dev->usb_bus_num), unsigned(dev->usb_port_num));
     return EXIT_OPEN_FAILED;
 }
+
+namespace {
 
 // Gray values of an OPT8241 camera are fractions of its 12-bit amplitude range.
 float default_gray_scale(const yvtof_dev_t &dev) {

@@ -2,6 +2,8 @@
 // error message on standard error.
 #pragma once
 
+#include <yvtof.h>
+
 #include <string>
 
 namespace yvtool {
@@ -36,7 +38,32 @@ struct CaptureOptions {
     std::string ply;             // point cloud of the last frame (empty: none)
 };
 
+// The chosen camera's record from a listing (not yet open), or an exit code.
+int select_camera(const CameraChoice &choice, yvtof_dev_t *out);
+// Opens it, or says why not and returns the exit code.
+int open_camera(yvtof_dev_t *dev);
+
+struct RecordOptions {
+    CameraChoice camera;
+    std::string out;
+    int frames = 0;        // 0: not limited by frames
+    double seconds = 0.0;  // 0: not limited by time
+};
+struct ConvertOptions {
+    std::string in;
+    std::string out_dir;
+    bool png = false;
+    bool ply = false;
+    float min_m = 0.0f;
+    float max_m = 5.0f;
+};
+
 int cmd_list();
+// Prints the cameras present and then every arrival and departure, until interrupted or
+// for `seconds` (0: until interrupted).
+int cmd_watch(double seconds);
+int cmd_record(const RecordOptions &opt);
+int cmd_convert(const ConvertOptions &opt);
 int cmd_info(const CameraChoice &choice);
 int cmd_capture(const CaptureOptions &opt);
 

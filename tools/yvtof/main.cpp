@@ -36,6 +36,36 @@ int main(int argc, char **argv) {
     CLI::App *list = app.add_subcommand("list",
                                         "one line per camera: location, speed, vendor, "
                                         "product and serial");
+    bool watch = false;
+    double watch_seconds = 0;
+    list->add_flag("--watch", watch,
+                   "then print every camera that arrives or leaves, until interrupted");
+    list->add_option("--for", watch_seconds, "with --watch: stop after this many seconds")
+        ->check(CLI::NonNegativeNumber);
+
+    yvtool::RecordOptions rec;
+    CLI::App *record = app.add_subcommand(
+        "record", "record a camera session (identity, answers, raw stream) into FILE.yvr");
+    CLI::Option *rec_bus = add_camera_options(record, rec.camera);
+    record->add_option("--out", rec.out, "recording file (.yvr)")->required();
+    auto *rec_frames = record->add_option("--frames", rec.frames, "stop after this many frames")
+                           ->check(CLI::PositiveNumber);
+    auto *rec_seconds =
+        record->add_option("--seconds", rec.seconds, "stop after this many seconds")
+            ->check(CLI::PositiveNumber);
+    rec_frames->excludes(rec_seconds);
+
+    yvtool::ConvertOptions conv;
+    CLI::App *convert = app.add_subcommand(
+        "convert", "turn a recording (.yvr) or frame file (.yvd, .yvg) into pictures");
+    convert->add_option("input", conv.in, "FILE.yvr, FILE.yvd or FILE.yvg")->required();
+    convert->add_option("--out", conv.out_dir, "output directory (created when missing)")
+        ->required();
+    convert->add_flag("--png", conv.png, "one PNG per frame (the default)");
+    convert->add_option("--min", conv.min_m, "near end of the distance colour range, metres")
+        ->capture_default_str();
+    convert->add_option("--max", conv.max_m, "far end of the distance colour range, metres")
+        ->capture_default_str();
 
     yvtool::CameraChoice info_choice;
     CLI::App *info = app.add_subcommand("info", "open a camera and show what it reports");
@@ -74,6 +104,8 @@ int main(int argc, char **argv) {
     }
     info_choice.by_location = info->parsed() && info_bus->count() > 0;
     cap.camera.by_location = capture->parsed() && cap_bus->count() > 0;
+    rec.camera.by_location = record->parsed() && rec_bus->count() > 0;
+    if (convert->parsed() && !conv.ply) conv.png = true;
 
     // The tool leaves no log file in the user's folder unless asked; the YVTOF_LOG_*
     // variables of the user still apply (--log wins over YVTOF_LOG_FILE).
@@ -85,7 +117,13 @@ int main(int argc, char **argv) {
     ::setenv("YVTOF_LOG_LEVEL", verbose ? "wrn" : "none", 0);
     yvtof_init(nullptr);
     int rc = yvtool::EXIT_USAGE;
-    if (list->parsed()) rc = yvtool::cmd_list();
+    if (list->parsed()) {
+        rc = yvtool::cmd_list();
+        if (watch && (rc == yvtool::EXIT_OK || rc == yvtool::EXIT_NO_CAMERA))
+            rc = yvtool::cmd_watch(watch_seconds);
+    }
+    if (record->parsed()) rc = yvtool::cmd_record(rec);
+    if (convert->parsed()) rc = yvtool::cmd_convert(conv);
     if (info->parsed()) rc = yvtool::cmd_info(info_choice);
     if (capture->parsed()) rc = yvtool::cmd_capture(cap);
     yvtof_uninit();

@@ -1,0 +1,272 @@
+// Recording files (".yvr"): a camera session as the host received it — the camera's identity,
+// the parameters and registers it answered, and the raw bulk stream with arrival times.
+// Header-only, so the library (which writes recordings) and the virtual camera (which plays
+// them back) share one definition.
+//
+// Layout, all little-endian:
+//   file header  "YVTOFREC" (8 bytes), version (u32, 1), flags (u32, 0)
+//   records      type (u32), payload length (u32), CRC-32 of the payload (u32), payload
+//     1 ident    product[32] vendor[32] serial[32] serial_len bus port speed   (100 bytes)
+//     2 param    id (u8), size (u8, <= 18), value[size]
+//     3 regs     target (u8), 3 zero bytes, base (u32), count (u32), count x value (u32)
+//     4 data     arrival time in microseconds since the recording began (u64), bytes
+//     5 end      data bytes (u64), bytes lost by the writer (u64), frames assembled (u32)
+// The ident record comes first, the end record last and once; data times never decrease.
+#pragma once
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace yvrec {
+
+constexpr char kMagic[8] = {'Y', 'V', 'T', 'O', 'F', 'R', 'E', 'C'};
+constexpr uint32_t kVersion = 1;
+constexpr size_t kFileHeaderSize = 16;
+constexpr size_t kRecordHeaderSize = 12;
+constexpr uint32_t kMaxDataBytes = 1u << 20;  // one record: more than one bulk transfer
+constexpr uint32_t kMaxRegs = 65535;
+
+enum RecordType : uint32_t { kIdent = 1, kParam = 2, kRegs = 3, kData = 4, kEnd = 5 };
+
+constexpr size_t kIdentSize = 100;
+constexpr size_t kEndSize = 20;
+
+struct Ident {
+    char product[32] = {};
+    char vendor[32] = {};
+    uint8_t serial[32] = {};
+    uint8_t serial_len = 0;
+    uint8_t bus = 0, port = 0, speed = 0;
+};
+
+struct Param {
+    uint8_t id = 0;
+    std::vector<uint8_t> value;
+};
+
+struct Regs {
+    uint8_t target = 0;
+    uint32_t base = 0;
+    std::vector<uint32_t> values;
+};
+
+struct Data {
+    uint64_t t_us = 0;
+    size_t offset = 0;  // into Recording::bytes
+    uint32_t len = 0;
+};
+
+struct Recording {
+    Ident ident;
+    std::vector<Param> params;
+    std::vector<Regs> regs;
+    std::vector<Data> data;
+    std::vector<uint8_t> bytes;  // every data record's bytes, back to back
+    uint64_t lost_bytes = 0;
+    uint32_t frames = 0;
+};
+
+inline uint32_t crc32(const uint8_t *p, size_t n, uint32_t crc = 0) {
+    static const std::array<uint32_t, 256> table = [] {
+        std::array<uint32_t, 256> t{};
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    crc = ~crc;
+    for (size_t i = 0; i < n; ++i) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+    return ~crc;
+}
+
+inline void put32(std::vector<uint8_t> &out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+inline void put64(std::vector<uint8_t> &out, uint64_t v) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+inline uint32_t get32(const uint8_t *p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+inline uint64_t get64(const uint8_t *p) {
+    return uint64_t(get32(p)) | uint64_t(get32(p + 4)) << 32;
+}
+
+inline std::vector<uint8_t> file_header() {
+    std::vector<uint8_t> out(kMagic, kMagic + sizeof kMagic);
+    put32(out, kVersion);
+    put32(out, 0);
+    return out;
+}
+
+// One record: its 12-byte header followed by the payload.
+inline std::vector<uint8_t> record(uint32_t type, const uint8_t *payload, size_t n) {
+    std::vector<uint8_t> out;
+    out.reserve(kRecordHeaderSize + n);
+    put32(out, type);
+    put32(out, static_cast<uint32_t>(n));
+    put32(out, crc32(payload, n));
+    out.insert(out.end(), payload, payload + n);
+    return out;
+}
+
+inline std::vector<uint8_t> ident_payload(const Ident &id) {
+    std::vector<uint8_t> p(kIdentSize);
+    std::memcpy(p.data(), id.product, 32);
+    std::memcpy(p.data() + 32, id.vendor, 32);
+    std::memcpy(p.data() + 64, id.serial, 32);
+    p[96] = id.serial_len;
+    p[97] = id.bus;
+    p[98] = id.port;
+    p[99] = id.speed;
+    return p;
+}
+
+inline std::vector<uint8_t> param_payload(uint8_t id, const uint8_t *value, uint8_t size) {
+    std::vector<uint8_t> p(2u + size);
+    p[0] = id;
+    p[1] = size;
+    if (size) std::memcpy(p.data() + 2, value, size);
+    return p;
+}
+
+inline std::vector<uint8_t> regs_payload(uint8_t target, uint32_t base, const uint32_t *values,
+                                         uint32_t count) {
+    std::vector<uint8_t> p{target, 0, 0, 0};
+    put32(p, base);
+    put32(p, count);
+    for (uint32_t i = 0; i < count; ++i) put32(p, values[i]);
+    return p;
+}
+
+inline std::vector<uint8_t> end_payload(uint64_t data_bytes, uint64_t lost, uint32_t frames) {
+    std::vector<uint8_t> p;
+    put64(p, data_bytes);
+    put64(p, lost);
+    put32(p, frames);
+    return p;
+}
+
+// Reads a whole recording, checking every length, checksum and the order of the records.
+// On failure *err says what is wrong and where.
+inline bool parse(const uint8_t *file, size_t size, Recording *rec, std::string *err) {
+    auto fail = [err](const char *fmt, auto... args) {
+        char text[160];
+        std::snprintf(text, sizeof text, fmt, args...);
+        if (err) *err = text;
+        return false;
+    };
+    *rec = Recording{};
+    if (size < kFileHeaderSize || std::memcmp(file, kMagic, sizeof kMagic) != 0)
+        return fail("not a yvtof recording (no \"YVTOFREC\" header)");
+    const uint32_t version = get32(file + 8);
+    if (version != kVersion) return fail("recording version %u is not supported (this reads %u)",
+                                         unsigned(version), unsigned(kVersion));
+    size_t pos = kFileHeaderSize;
+    bool have_ident = false, have_end = false;
+    uint64_t last_t = 0;
+    while (pos < size) {
+        if (have_end) return fail("data after the end record at byte %zu", pos);
+        if (size - pos < kRecordHeaderSize)
+            return fail("truncated recording: record header cut at byte %zu", pos);
+        const uint32_t type = get32(file + pos);
+        const uint32_t len = get32(file + pos + 4);
+        const uint32_t crc = get32(file + pos + 8);
+        const size_t at = pos;
+        pos += kRecordHeaderSize;
+        if (len > size - pos)
+            return fail("truncated recording: record at byte %zu needs %u bytes, %zu left", at,
+                        unsigned(len), size - pos);
+        const uint8_t *p = file + pos;
+        if (crc32(p, len) != crc) return fail("corrupted recording: bad checksum of the record at byte %zu", at);
+        pos += len;
+        if (!have_ident && type != kIdent)
+            return fail("corrupted recording: the first record (byte %zu) is not the camera's identity", at);
+        switch (type) {
+            case kIdent:
+                if (have_ident || len != kIdentSize)
+                    return fail("corrupted recording: bad identity record at byte %zu", at);
+                std::memcpy(rec->ident.product, p, 32);
+                std::memcpy(rec->ident.vendor, p + 32, 32);
+                std::memcpy(rec->ident.serial, p + 64, 32);
+                rec->ident.serial_len = p[96] > 32 ? 32 : p[96];
+                rec->ident.bus = p[97];
+                rec->ident.port = p[98];
+                rec->ident.speed = p[99];
+                have_ident = true;
+                break;
+            case kParam:
+                if (len < 2 || p[1] > 18 || len != 2u + p[1])
+                    return fail("corrupted recording: bad parameter record at byte %zu", at);
+                rec->params.push_back({p[0], std::vector<uint8_t>(p + 2, p + len)});
+                break;
+            case kRegs: {
+                if (len < 12) return fail("corrupted recording: bad register record at byte %zu", at);
+                const uint32_t count = get32(p + 8);
+                if (count > kMaxRegs || len != 12u + 4u * count)
+                    return fail("corrupted recording: bad register record at byte %zu", at);
+                Regs r;
+                r.target = p[0];
+                r.base = get32(p + 4);
+                for (uint32_t i = 0; i < count; ++i) r.values.push_back(get32(p + 12 + 4 * i));
+                rec->regs.push_back(std::move(r));
+                break;
+            }
+            case kData: {
+                if (len < 8 || len - 8 > kMaxDataBytes)
+                    return fail("corrupted recording: bad data record at byte %zu", at);
+                const uint64_t t = get64(p);
+                if (t < last_t) return fail("corrupted recording: time runs backwards at byte %zu", at);
+                last_t = t;
+                rec->data.push_back({t, rec->bytes.size(), len - 8});
+                rec->bytes.insert(rec->bytes.end(), p + 8, p + len);
+                break;
+            }
+            case kEnd: {
+                if (len != kEndSize) return fail("corrupted recording: bad end record at byte %zu", at);
+                const uint64_t data_bytes = get64(p);
+                if (data_bytes != rec->bytes.size())
+                    return fail("corrupted recording: the end record counts %llu data bytes, the file holds %zu",
+                                static_cast<unsigned long long>(data_bytes), rec->bytes.size());
+                rec->lost_bytes = get64(p + 8);
+                rec->frames = get32(p + 16);
+                have_end = true;
+                break;
+            }
+            default:
+                return fail("corrupted recording: record of unknown type %u at byte %zu",
+                            unsigned(type), at);
+        }
+    }
+    if (!have_ident) return fail("corrupted recording: no identity record");
+    if (!have_end) return fail("truncated recording: no end record (the recording was cut short)");
+    return true;
+}
+
+inline bool load(const char *path, Recording *rec, std::string *err) {
+    FILE *f = std::fopen(path, "rb");
+    if (!f) {
+        if (err) *err = std::string("cannot open ") + path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::vector<uint8_t> bytes;
+    uint8_t buf[1 << 16];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
+    const bool read_error = std::ferror(f) != 0;
+    std::fclose(f);
+    if (read_error) {
+        if (err) *err = std::string("cannot read ") + path;
+        return false;
+    }
+    return parse(bytes.data(), bytes.size(), rec, err);
+}
+
+}  // namespace yvrec

@@ -1,0 +1,240 @@
+// Commands around sessions: watching cameras come and go, recording a session, and turning
+// recordings and frame files into pictures and point clouds.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <yvtof.h>
+
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands.h"
+#include "png_writer.h"
+
+namespace yvtool {
+namespace {
+
+constexpr uint32_t kMaxFrameBytes = 8u << 20;
+
+volatile std::sig_atomic_t g_stop = 0;
+void on_stop_signal(int) {
+    g_stop = 1;
+}
+void catch_stop_signals() {
+    g_stop = 0;
+    std::signal(SIGINT, on_stop_signal);
+    std::signal(SIGTERM, on_stop_signal);
+}
+
+std::mutex g_print_mu;
+
+void on_hotplug(int event, const yvtof_dev_t *dev, void *) {
+    std::lock_guard<std::mutex> lk(g_print_mu);
+    std::printf("%s  bus %03u port %03u address %03u\n",
+                event == YVTOF_HOTPLUG_ARRIVED ? "arrived" : "left   ",
+                unsigned(dev->usb_bus_num), unsigned(dev->usb_port_num), unsigned(dev->usb_addr));
+    std::fflush(stdout);
+}
+
+bool ends_with(const std::string &s, const char *suffix) {
+    const size_t n = std::strlen(suffix);
+    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+// Where the virtual camera's drop-in libusb is, beside this program (build tree or install).
+std::string find_dropin_dir() {
+    if (const char *env = std::getenv("YVTOF_VCAM_LIB_DIR")) return env;
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return {};
+    const auto dir = exe.parent_path();
+    for (const auto &cand : {dir / "../../vcam", dir / "../lib/yvtof/vcam",
+                             dir / "../lib/x86_64-linux-gnu/yvtof/vcam"}) {
+        if (std::filesystem::exists(cand / "libusb-1.0.so.0", ec))
+            return std::filesystem::weakly_canonical(cand, ec).string();
+    }
+    return {};
+}
+
+int convert_frame_file(const ConvertOptions &opt, bool distance) {
+    const int fd = ::open(opt.in.c_str(), O_RDONLY);
+    if (fd < 0) {
+        std::fprintf(stderr, "yvtof: cannot open %s: %s\n", opt.in.c_str(), std::strerror(errno));
+        return EXIT_USAGE;
+    }
+    std::vector<float> values(kMaxFrameBytes / 4);
+    std::vector<uint8_t> pixels;
+    int count = 0;
+    int rc = EXIT_OK;
+    for (;;) {
+        int w = 0, h = 0;
+        const int got = distance ? yvtof_frame_load_distance(fd, values.data(), int(values.size()), &w, &h)
+                                 : yvtof_frame_load_gray(fd, values.data(), int(values.size()), &w, &h);
+        if (got <= 0 || w <= 0 || h <= 0 || got < w * h) break;
+        char name[64];
+        std::snprintf(name, sizeof name, "%s_%04d.png", distance ? "distance" : "gray", count);
+        const std::string path = (std::filesystem::path(opt.out_dir) / name).string();
+        std::string err;
+        if (distance) {
+            pixels.assign(size_t(w) * h * 3, 0);
+            yvtof_cmap_float(pixels.data(), int(pixels.size()), values.data(), w * h,
+                             YVTOF_CMAP_RGB, opt.min_m, opt.max_m);
+            err = write_png(path, w, h, 3, pixels);
+        } else {
+            // As the capture's gray picture: the stored value / 16, clamped to a byte.
+            pixels.assign(size_t(w) * h, 0);
+            for (int i = 0; i < w * h; ++i) {
+                const float v = values[i] / 16.0f;
+                pixels[i] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+            }
+            err = write_png(path, w, h, 1, pixels);
+        }
+        if (!err.empty()) {
+            std::fprintf(stderr, "yvtof: %s\n", err.c_str());
+            rc = EXIT_OUTPUT;
+            break;
+        }
+        ++count;
+    }
+    ::close(fd);
+    if (rc == EXIT_OK && count == 0) {
+        std::fprintf(stderr, "yvtof: %s holds no whole frame\n", opt.in.c_str());
+        return EXIT_USAGE;
+    }
+    if (rc == EXIT_OK) std::printf("%d frames of %s into %s\n", count, opt.in.c_str(), opt.out_dir.c_str());
+    return rc;
+}
+
+int convert_recording(const ConvertOptions &opt) {
+    const int frames = yvtof_rec_frames(opt.in.c_str());
+    if (frames < 0) {
+        std::fprintf(stderr, "yvtof: %s is not a whole recording (-v shows why)\n", opt.in.c_str());
+        return EXIT_USAGE;
+    }
+    if (frames == 0) {
+        std::fprintf(stderr, "yvtof: %s holds no frame\n", opt.in.c_str());
+        return EXIT_CAPTURE;
+    }
+    const std::string dropin = find_dropin_dir();
+    if (dropin.empty()) {
+        std::fprintf(stderr,
+                     "yvtof: a recording is played back through the virtual camera, whose "
+                     "libusb-1.0.so.0 was not found beside this program (set YVTOF_VCAM_LIB_DIR)\n");
+        return EXIT_USAGE;
+    }
+    // The recorded camera is played back at its recorded pace (faster, frames would be
+    // dropped as from a live camera the host does not keep up with) and captured like a
+    // live one, so a recording converts through exactly the path a camera's frames take.
+    std::error_code ec;
+    const std::string abs = std::filesystem::absolute(opt.in, ec).string();
+    const char *old_path = std::getenv("LD_LIBRARY_PATH");
+    const std::string libpath = dropin + (old_path && *old_path ? ":" + std::string(old_path) : "");
+    const std::string vcam = "file=" + abs;
+    char exe[PATH_MAX] = {};
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return EXIT_USAGE;
+    const std::string frames_arg = std::to_string(frames);
+    const std::string min_arg = std::to_string(opt.min_m), max_arg = std::to_string(opt.max_m);
+    std::vector<const char *> argv = {exe,          "capture",         "--frames",
+                                      frames_arg.c_str(), "--out",    opt.out_dir.c_str(),
+                                      "--min",      min_arg.c_str(),   "--max",
+                                      max_arg.c_str(), nullptr};
+    std::fflush(stdout);
+    const pid_t child = ::fork();
+    if (child < 0) return EXIT_USAGE;
+    if (child == 0) {
+        ::setenv("LD_LIBRARY_PATH", libpath.c_str(), 1);
+        ::setenv("YVTOF_VCAM", vcam.c_str(), 1);
+        ::execv(exe, const_cast<char *const *>(argv.data()));
+        std::fprintf(stderr, "yvtof: cannot run %s: %s\n", exe, std::strerror(errno));
+        ::_exit(EXIT_USAGE);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return EXIT_CAPTURE;
+    if (WEXITSTATUS(status) != EXIT_OK) return WEXITSTATUS(status);
+    if (!opt.png) return EXIT_OK;
+    // Every frame as a picture, from the frame files the capture wrote.
+    ConvertOptions each = opt;
+    each.in = (std::filesystem::path(opt.out_dir) / "distance.yvd").string();
+    if (int rc = convert_frame_file(each, true)) return rc;
+    each.in = (std::filesystem::path(opt.out_dir) / "gray.yvg").string();
+    return convert_frame_file(each, false);
+}
+
+}  // namespace
+
+int cmd_watch(double seconds) {
+    catch_stop_signals();
+    const int handle = yvtof_hotplug_register(on_hotplug, nullptr);
+    if (handle < 0) {
+        std::fprintf(stderr, "yvtof: hot-plug notifications are not available here\n");
+        return EXIT_USAGE;
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!g_stop && (seconds <= 0 || std::chrono::steady_clock::now() < until))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    yvtof_hotplug_deregister(handle);
+    return EXIT_OK;
+}
+
+int cmd_record(const RecordOptions &opt) {
+    yvtof_dev_t dev{};
+    if (int rc = select_camera(opt.camera, &dev)) return rc;
+    if (int rc = open_camera(&dev)) return rc;
+    if (!yvtof_rec_start(&dev, opt.out.c_str())) {
+        std::fprintf(stderr, "yvtof: cannot record into %s\n", opt.out.c_str());
+        yvtof_dev_close(&dev);
+        return EXIT_OUTPUT;
+    }
+    catch_stop_signals();
+    std::vector<uint8_t> buf(kMaxFrameBytes);
+    int frames = 0;
+    int rc = EXIT_OK;
+    if (!yvtof_cap_start(&dev)) rc = EXIT_CAPTURE;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(opt.seconds);
+    while (rc == EXIT_OK && !g_stop && (opt.frames <= 0 || frames < opt.frames) &&
+           (opt.seconds <= 0 || std::chrono::steady_clock::now() < until)) {
+        yvtof_frame_info_t info{};
+        const int got = yvtof_cap_get_frames(&dev, 1, buf.data(), kMaxFrameBytes, &info);
+        if (got < 0) {
+            std::fprintf(stderr, "yvtof: the capture failed: %s\n", yvtof_error_name(got));
+            rc = EXIT_CAPTURE;
+        }
+        if (got > 0) frames += got;
+    }
+    yvtof_cap_stop(&dev);
+    const bool whole = yvtof_rec_stop(&dev) == 1;
+    yvtof_dev_close(&dev);
+    if (!whole) {
+        std::fprintf(stderr, "yvtof: the recording %s is not whole (-v shows why)\n", opt.out.c_str());
+        return rc == EXIT_OK ? EXIT_OUTPUT : rc;
+    }
+    std::printf("recorded %d frames into %s\n", frames, opt.out.c_str());
+    return rc;
+}
+
+int cmd_convert(const ConvertOptions &opt) {
+    std::error_code ec;
+    std::filesystem::create_directories(opt.out_dir, ec);
+    if (ec) {
+        std::fprintf(stderr, "yvtof: cannot create %s: %s\n", opt.out_dir.c_str(), ec.message().c_str());
+        return EXIT_OUTPUT;
+    }
+    if (ends_with(opt.in, ".yvr")) return convert_recording(opt);
+    if (ends_with(opt.in, ".yvd")) return convert_frame_file(opt, true);
+    if (ends_with(opt.in, ".yvg")) return convert_frame_file(opt, false);
+    std::fprintf(stderr, "yvtof: %s: a recording (.yvr) or a frame file (.yvd, .yvg) is expected\n",
+                 opt.in.c_str());
+    return EXIT_USAGE;
+}
+
+}  // namespace yvtool
