@@ -375,8 +375,11 @@ TEST(ToolTest, RecordThenConvertAndPlayBack) {
     EXPECT_NE(r.out.find("recorded 8 frames into"), std::string::npos) << r.out;
 
     // No camera is plugged: the recording itself is the camera.
-    r = run_tool({"convert", rec, "--out", (dir / "conv").string()}, "");
+    r = run_tool({"convert", rec, "--out", (dir / "conv").string(), "--png", "--ply"}, "");
     ASSERT_EQ(r.status, 0) << r.err;
+    // A flat scene at 1.2 m: every pixel valid, so one vertex per pixel in each cloud.
+    const std::string ply = slurp(dir / "conv" / "cloud_0007.ply");
+    EXPECT_NE(ply.find("element vertex 76800\n"), std::string::npos) << ply.substr(0, 200);
     const auto frames = load_frames(dir / "conv" / "distance.yvd", true);
     ASSERT_GE(frames.size(), 8u);
     EXPECT_NEAR(frames[0][kPixels / 2 + kWidth / 2], 1.2, 0.01);

@@ -61,7 +61,10 @@ int main(int argc, char **argv) {
     convert->add_option("input", conv.in, "FILE.yvr, FILE.yvd or FILE.yvg")->required();
     convert->add_option("--out", conv.out_dir, "output directory (created when missing)")
         ->required();
-    convert->add_flag("--png", conv.png, "one PNG per frame (the default)");
+    convert->add_flag("--png", conv.png, "one PNG per frame (the default without --ply)");
+    convert->add_flag("--ply", conv.ply,
+                      "one point cloud per distance frame (cloud_NNNN.ply; the lens of the "
+                      "camera modules scaled to the frame)");
     convert->add_option("--min", conv.min_m, "near end of the distance colour range, metres")
         ->capture_default_str();
     convert->add_option("--max", conv.max_m, "far end of the distance colour range, metres")

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <yvtof.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <csignal>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "ply_writer.h"
 #include "png_writer.h"
 
 namespace yvtool {
@@ -65,6 +67,32 @@ std::string find_dropin_dir() {
     return {};
 }
 
+// The cloud of a distance image from a file, whose camera is not at hand: the lens of the
+// camera modules (the epc driver's) scaled to the image, each point coloured as the distance
+// PNG colours its pixel.
+std::vector<ColouredPoint> file_cloud(const std::vector<float> &dist, int w, int h,
+                                      const ConvertOptions &opt) {
+    const yvtof_cam_param_t model = {324.00744f * float(w) / 640.0f, 220.10985f * float(h) / 480.0f,
+                                     638.66337f * float(w) / 640.0f, 638.51692f * float(h) / 480.0f,
+                                     1.0f};
+    const size_t pixels = size_t(w) * size_t(h);
+    std::vector<float> xyz(3 * pixels);
+    const int n = yvtof_depth_to_pcl(xyz.data(), int(xyz.size()), dist.data(), h, w, &model);
+    std::vector<uint8_t> rgb(3 * pixels);
+    yvtof_cmap_float(rgb.data(), int(rgb.size()), dist.data(), int(pixels), YVTOF_CMAP_RGB,
+                     opt.min_m, opt.max_m);
+    std::vector<ColouredPoint> points;
+    points.reserve(size_t(std::max(n, 0)));
+    // Points come in pixel order, one for every distance strictly between 0 and 60 m.
+    for (size_t i = 0; i < pixels && points.size() < size_t(std::max(n, 0)); ++i) {
+        const float v = dist[i];
+        if (!(v > 0.0f && v < 60.0f)) continue;
+        const float *p = &xyz[3 * points.size()];
+        points.push_back({p[0], p[1], p[2], rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]});
+    }
+    return points;
+}
+
 int convert_frame_file(const ConvertOptions &opt, bool distance) {
     const int fd = ::open(opt.in.c_str(), O_RDONLY);
     if (fd < 0) {
@@ -84,6 +112,21 @@ int convert_frame_file(const ConvertOptions &opt, bool distance) {
         std::snprintf(name, sizeof name, "%s_%04d.png", distance ? "distance" : "gray", count);
         const std::string path = (std::filesystem::path(opt.out_dir) / name).string();
         std::string err;
+        if (distance && opt.ply) {
+            std::snprintf(name, sizeof name, "cloud_%04d.ply", count);
+            const std::vector<float> frame(values.begin(), values.begin() + size_t(w) * h);
+            err = write_ply((std::filesystem::path(opt.out_dir) / name).string(),
+                            file_cloud(frame, w, h, opt));
+            if (!err.empty()) {
+                std::fprintf(stderr, "yvtof: %s\n", err.c_str());
+                rc = EXIT_OUTPUT;
+                break;
+            }
+        }
+        if (!opt.png) {
+            ++count;
+            continue;
+        }
         if (distance) {
             pixels.assign(size_t(w) * h * 3, 0);
             yvtof_cmap_float(pixels.data(), int(pixels.size()), values.data(), w * h,
@@ -161,11 +204,11 @@ int convert_recording(const ConvertOptions &opt) {
     int status = 0;
     if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return EXIT_CAPTURE;
     if (WEXITSTATUS(status) != EXIT_OK) return WEXITSTATUS(status);
-    if (!opt.png) return EXIT_OK;
-    // Every frame as a picture, from the frame files the capture wrote.
+    // Every frame as a picture (and a cloud), from the frame files the capture wrote.
     ConvertOptions each = opt;
     each.in = (std::filesystem::path(opt.out_dir) / "distance.yvd").string();
     if (int rc = convert_frame_file(each, true)) return rc;
+    if (!opt.png) return EXIT_OK;
     each.in = (std::filesystem::path(opt.out_dir) / "gray.yvg").string();
     return convert_frame_file(each, false);
 }
