@@ -458,6 +458,37 @@ void check_reset(yvtof_dev_t *dev) {
           "the re-opened link answers commands");
 }
 
+// A USB-interface reset while frames stream: the capture is stopped (its transfers back)
+// before the link goes down, and afterwards the camera captures again.
+void check_reset_while_capturing(yvtof_dev_t *dev) {
+    std::vector<uint8_t> buf(kFrameBytes);
+    yvtof_frame_info_t fi{};
+    int before = 0;
+    const bool started = yvtof_cap_start(dev) == 1;
+    for (int i = 0; started && i < 5; ++i)
+        if (yvtof_cap_get_frames(dev, 1, buf.data(), kFrameBytes, &fi) == 1) ++before;
+    const auto t0 = SteadyClock::now();
+    const int r = yvtof_dev_reset(dev, DEV_RST_USB);
+    const double took = seconds_since(t0);
+    check(started && before == 5 && r == 1 && yvtof_cap_is_ongoing(dev) == 0,
+          "reset target 3 during a capture stops it first and re-opens the camera",
+          "%d frames before, reset %d in %.2f s", before, r, took);
+    int after = 0, intact = 0;
+    for (int round = 0; round < 2; ++round) {
+        if (yvtof_cap_start(dev) != 1) break;
+        for (int i = 0; i < 5; ++i) {
+            if (yvtof_cap_get_frames(dev, 1, buf.data(), kFrameBytes, &fi) != 1) continue;
+            ++after;
+            uint32_t counter = 0;
+            if (vcam::Camera::frame_check(buf.data(), kFrameBytes, &counter)) ++intact;
+        }
+        yvtof_cap_stop(dev);
+    }
+    check(after == 10 && intact == 10, "after that reset start and stop work and frames arrive",
+          "%d frames, %d intact", after, intact);
+    check(!log_has("[ERR]", "still in flight"), "no transfer was left in flight by the reset");
+}
+
 struct FrameStats {
     int bad_signature = 0;
     int bad_info = 0;
@@ -822,6 +853,7 @@ int main(int argc, char **argv) {
     check_protocol_faults(dev);
     check_short_capture(dev);
     check_reset(dev);
+    check_reset_while_capturing(dev);
     check_capture(dev);
     check_stall(dev);
     check_silence(dev);

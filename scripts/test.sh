@@ -22,6 +22,9 @@ run_ctest build
 echo "=== install tree (CMake package, pkg-config, installed tool) ==="
 bash scripts/install_check.sh build
 
+echo "=== soak (one minute at 30 fps, a random fault every few seconds) ==="
+bash scripts/soak.sh 1
+
 echo "=== benchmarks (short run) ==="
 for b in build/bench/bench_*; do
   [ -x "$b" ] || continue

@@ -713,14 +713,16 @@ void yvtof_cap_abort(yvtof_dev_state_t *st) {
     wake_waiters(st);
 }
 
-bool yvtof_cap_close(yvtof_dev_state_t *st) {
-    bool ok = true;
+bool yvtof_cap_end(yvtof_dev_state_t *st, bool *stop_acked) {
+    if (stop_acked) *stop_acked = true;
     if (st->capturing.load()) {
         _yvtof_cap_stop(st);
-        ok = !st->capturing.load();
+        if (stop_acked) *stop_acked = !st->capturing.load();
     }
-    if (!drain_transfers(st, __func__))
-        yv_log(YV_WRN, "[%s] %d capture transfers did not come back\n", __func__,
-               int(st->xfers_in_flight.load()));
-    return ok;
+    // Not acknowledged (a camera on its way off the bus): it is over all the same.
+    st->capturing.store(0);
+    if (drain_transfers(st, __func__)) return true;
+    yv_log(YV_WRN, "[%s] %d capture transfers did not come back\n", __func__,
+           int(st->xfers_in_flight.load()));
+    return false;
 }

@@ -75,8 +75,9 @@ std::chrono::steady_clock::time_point yvtof_cap_deadline(std::chrono::steady_clo
 // For yvtof_dev_close, when it begins: no more resubmission, transfers cancelled, every
 // thread waiting in a retrieval call woken. Any thread; the calls inside may still run.
 void yvtof_cap_abort(yvtof_dev_state_t *st);
-// For yvtof_dev_close, once no call is inside the device any more and before the USB link
-// closes: sends the capture stop command when a capture runs and waits (up to 2 s, while the
-// event thread still runs) for the transfers to come back. False when the stop command was
-// not acknowledged; xfers_in_flight tells whether transfers are still out.
-bool yvtof_cap_close(yvtof_dev_state_t *st);
+// Ends the capture for good before the USB link goes away (device close once no call is
+// inside any more; a reset that makes the camera re-enumerate): sends the capture stop
+// command when a capture runs and waits (up to 2 s, while the event thread still runs) for
+// every transfer to come back. True when none is in flight any more; *stop_acked tells
+// whether the camera acknowledged the stop command.
+bool yvtof_cap_end(yvtof_dev_state_t *st, bool *stop_acked = nullptr);

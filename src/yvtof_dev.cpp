@@ -204,9 +204,10 @@ void finish_close(yvtof_dev_t *dev, yvtof_dev_state_t *st, bool free_record) {
     const char *fn = "yvtof_dev_close";
     // Nobody else issues commands now; the close's own ones go out.
     st->ll.cmd_abort.store(0);
-    if (!yvtof_cap_close(st)) yv_log(YV_ERR, "[%s] stop capture failed!\n", fn);
+    bool stop_acked = true;
+    const bool idle = yvtof_cap_end(st, &stop_acked);
+    if (!stop_acked) yv_log(YV_ERR, "[%s] stop capture failed!\n", fn);
     yvtof_rec_close(st);
-    const bool idle = st->xfers_in_flight.load() == 0;
     // Transfers go back to libusb while their handle and context still exist: freeing one
     // after libusb_exit touches the freed context (a transfer whose resubmission failed
     // still holds a device reference).
@@ -483,6 +484,12 @@ int yvtof_dev_reset(yvtof_dev_t *dev, uint32_t target) {
         return 0;
     }
     yvtof_dev_state_t *st = call.state();
+    // A camera that re-enumerates takes its endpoint with it: the capture is stopped and its
+    // transfers are back before the link goes down (and, for target 3, is opened anew).
+    if ((target == DEV_RST_SYS || target == DEV_RST_USB) && !yvtof_cap_end(st)) {
+        yv_log(YV_ERR, "[%s] capture transfers still in flight, reset refused\n", __func__);
+        return 0;
+    }
     const int ok = yvtof_ll_dev_reset(&st->ll, target);
     // The camera came back with a new address.
     if (ok && target == DEV_RST_USB) copy_location(dev, st->ll);

@@ -154,6 +154,55 @@ TEST_F(CaptureTest, CloseFromInsideACallbackEndsWithTheRetrievalCall) {
     }
 }
 
+// A reset that makes the camera re-enumerate, made while capturing: the capture is stopped
+// and its transfers are back before the link goes down; afterwards the device captures again
+// (target 3 re-opens the link; after target 0 the record is closed and opened again).
+TEST_F(CaptureTest, ResetThatReenumeratesStopsTheCaptureFirst) {
+    struct Case {
+        uint32_t target;
+        bool link_reopened;
+    } cases[] = {{DEV_RST_USB, true}, {DEV_RST_SYS, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.target);
+        reopen_camera("fps=100");
+        log_.clear();
+        ASSERT_EQ(yvtof_cap_start(&dev_), 1);
+        std::vector<uint8_t> buf(3 * kFrameSize);
+        ASSERT_EQ(yvtof_cap_get_frames(&dev_, 2, buf.data(), uint32_t(buf.size()), nullptr), 2);
+        const uint8_t old_addr = yvtof_vcam_address(cam_);
+        EXPECT_EQ(yvtof_dev_reset(&dev_, c.target), 1);
+        EXPECT_EQ(yvtof_vcam_reset_count(cam_, c.target), 1u);
+        EXPECT_EQ(st()->xfers_in_flight.load(), 0);
+        EXPECT_EQ(yvtof_cap_is_ongoing(&dev_), 0);
+        if (!c.link_reopened) {
+            EXPECT_LT(seconds_of([&] { yvtof_dev_close(&dev_); }), 1.5);
+            // Back on the bus with its new address.
+            ASSERT_TRUE(eventually(
+                [&] {
+                    const uint8_t a = yvtof_vcam_address(cam_);
+                    return a != 0 && a != old_addr;
+                },
+                5000));
+            ASSERT_EQ(yvtof_dev_open(&dev_), &dev_);
+        }
+        // Start and stop work, and frames arrive whole.
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            ASSERT_EQ(yvtof_cap_start(&dev_), 1);
+            yvtof_frame_info_t first{};
+            ASSERT_EQ(yvtof_cap_get_frames(&dev_, 3, buf.data(), uint32_t(buf.size()), &first), 3);
+            for (int k = 0; k < 3; ++k)
+                EXPECT_TRUE(
+                    frame_intact(&buf[size_t(k) * kFrameSize], uint16_t(first.frame_idx + k)));
+            EXPECT_EQ(yvtof_cap_stop(&dev_), 1);
+        }
+        EXPECT_FALSE(log_.has("ERR", "still in flight"));
+        EXPECT_LT(seconds_of([&] { yvtof_dev_close(&dev_); }), 1.5);
+        EXPECT_EQ(dev_.h_dev, nullptr);
+        EXPECT_FALSE(log_.has("WRN", "not freed"));
+    }
+}
+
 TEST_F(CaptureTest, UnplugDuringAFetchEndsIt) {
     open_camera("fps=100");
     ASSERT_EQ(yvtof_cap_start(&dev_), 1);
