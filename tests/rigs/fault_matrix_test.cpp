@@ -37,6 +37,7 @@ const Fault kFaults[] = {
     {"skip_header_index", YVTOF_VCAM_FAULT_SKIP_HEADER_INDEX, 0, nullptr, 0},
     {"garbage", YVTOF_VCAM_FAULT_GARBAGE, 100, nullptr, 0},
     {"unplug_after_frames", YVTOF_VCAM_FAULT_UNPLUG_AFTER_FRAMES, 2, nullptr, 0},
+    {"invert_byte", YVTOF_VCAM_FAULT_INVERT_BYTE, 1000, nullptr, 1},
 };
 
 enum class Phase { IdleCommand, Capture, FetchWait, Close };

@@ -56,6 +56,7 @@ const Fault kFaults[] = {
     {"skip_header_index", YVTOF_VCAM_FAULT_SKIP_HEADER_INDEX, 0, false},
     {"garbage", YVTOF_VCAM_FAULT_GARBAGE, 77, false},
     {"corrupt_byte", YVTOF_VCAM_FAULT_CORRUPT_BYTE, 4000, false},
+    {"invert_byte", YVTOF_VCAM_FAULT_INVERT_BYTE, 5000, false},
     {"status_busy", YVTOF_VCAM_FAULT_STATUS_BUSY, 5, false},
     {"cmd_fail", YVTOF_VCAM_FAULT_CMD_FAIL, 0, false},
     {"bulk_stall", YVTOF_VCAM_FAULT_BULK_STALL, 0, true},
@@ -112,7 +113,9 @@ int main(int argc, char **argv) {
             if (!injected && Clock::now() >= fault_at) {
                 injected = yvtof_vcam_inject(cam, fault.kind, fault.arg, "soak") == 1;
                 ++t.faults;
-                if (fault.kind == YVTOF_VCAM_FAULT_CORRUPT_BYTE) ++t.corruptions;
+                if (fault.kind == YVTOF_VCAM_FAULT_CORRUPT_BYTE ||
+                    fault.kind == YVTOF_VCAM_FAULT_INVERT_BYTE)
+                    ++t.corruptions;
                 // Control faults need a command to hit.
                 yvtof_param_item_t p{};
                 p.param_id = PARAM_INTG_TIME;
