@@ -24,6 +24,8 @@ std::atomic<unsigned> g_level_tbl[kTargets] = {3, 1, 5};
 // is being closed.
 std::mutex g_file_mutex;
 FILE *g_log_file = nullptr;
+// Whether g_log_file is open, for callers that only ask (no lock on every record).
+std::atomic<bool> g_log_file_open{false};
 std::string g_log_file_name;
 
 struct LocalTime {
@@ -53,7 +55,9 @@ LocalTime local_now(std::time_t *epoch_secs = nullptr) {
 
 void yv_log(unsigned level, const char *tag, const char *fmt, ...) {
     const bool to_console = level >= g_level_tbl[YV_LOG_CONSOLE].load(std::memory_order_relaxed);
-    const bool to_file = level >= g_level_tbl[YV_LOG_FILE].load(std::memory_order_relaxed);
+    // No record is formatted for a file that is not open.
+    const bool to_file = level >= g_level_tbl[YV_LOG_FILE].load(std::memory_order_relaxed) &&
+                         g_log_file_open.load(std::memory_order_relaxed);
     if (!to_console && !to_file) return;
 
     const LocalTime lt = local_now();
@@ -113,9 +117,11 @@ int yv_log_enable(unsigned target, unsigned level, const char *path) {
     if (g_log_file != nullptr) {
         std::fclose(g_log_file);
         g_log_file = nullptr;
+        g_log_file_open.store(false, std::memory_order_relaxed);
     }
     g_log_file_name = path;
     g_log_file = std::fopen(path, "ab");
+    g_log_file_open.store(g_log_file != nullptr, std::memory_order_relaxed);
     if (g_log_file == nullptr) {
         std::fprintf(stderr, "cannot open file %s for write\n", path);
         return 0;
@@ -129,7 +135,38 @@ void yv_log_disable() {
     if (g_log_file != nullptr) {
         std::fclose(g_log_file);
         g_log_file = nullptr;
+        g_log_file_open.store(false, std::memory_order_relaxed);
     }
+}
+
+bool yv_log_enabled(unsigned level) {
+    return level >= g_level_tbl[YV_LOG_CONSOLE].load(std::memory_order_relaxed) ||
+           (level >= g_level_tbl[YV_LOG_FILE].load(std::memory_order_relaxed) &&
+            g_log_file_open.load(std::memory_order_relaxed));
+}
+
+bool yv_log_limit::admit(unsigned level, const char *tag, const char *func) {
+    if (!yv_log_enabled(level)) return false;
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    if (started_ && now - window_start_ms_ < 1000) {
+        ++held_;
+        func_ = func;
+        return false;
+    }
+    flush(level, tag);
+    func_ = func;
+    started_ = true;
+    window_start_ms_ = now;
+    return true;
+}
+
+void yv_log_limit::flush(unsigned level, const char *tag) {
+    if (held_ == 0) return;
+    yv_log(level, tag, "[%s] %u more records like the last one in a second\n", func_,
+           static_cast<unsigned>(held_));
+    held_ = 0;
 }
 
 unsigned yv_log_threshold(unsigned target) {

@@ -34,6 +34,28 @@ void yv_log_disable();
 // Current threshold of a target (5 for an unknown target).
 unsigned yv_log_threshold(unsigned target);
 
+// True when a record of this level would reach a target.
+bool yv_log_enabled(unsigned level);
+
+// Rate limit of a message that can repeat with every frame (drops, discards, missing
+// frames): its first record is written; the ones after it within a second are only counted,
+// and the next one after that second is preceded by a record of how many were held back.
+// One per message and object, used by one thread (the object's own).
+class yv_log_limit {
+  public:
+    // True when the caller may write its record now.
+    bool admit(unsigned level, const char *tag, const char *func);
+    // Reports the records still held back, if any (when the object goes away), under the
+    // name the last admit gave.
+    void flush(unsigned level, const char *tag);
+
+  private:
+    int64_t window_start_ms_ = 0;
+    bool started_ = false;
+    uint32_t held_ = 0;
+    const char *func_ = "";
+};
+
 // Local wall-clock time (seconds, microseconds): the time base of stream statistics.
 struct yv_timeval {
     int64_t tv_sec;

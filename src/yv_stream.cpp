@@ -3,6 +3,7 @@
 #include "yv_stream.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,24 @@ constexpr uint8_t kSyncByte0 = 0xFB;
 constexpr uint8_t kSyncByte1 = 0x98;
 constexpr uint8_t kHdrLen = static_cast<uint8_t>(YV_STREAM_HDR_SIZE);
 constexpr uint32_t kReportedNodeBookkeeping = 36;
+
+// The messages that can repeat with every frame of a damaged link or a full frame buffer.
+enum LogSite {
+    kLogDiscardIdx,
+    kLogLost,
+    kLogFull,
+    kLogDropIdx,
+    kLogResync,
+    kLogBound,
+    kLogMissing,
+    kLogFrIdx,
+    kLogHdrIdx,
+    kLogSize,
+    kLogSkip,
+    kLogVerify,
+    kLogNoBuffer,
+    kLogSites
+};
 
 }  // namespace
 
@@ -210,8 +229,22 @@ struct yv_stream_t {
     int32_t seen_hdr_idx = -1;
     int32_t acct_fr_idx = -1;
 
+    // Frames completed since they were last moved to the ready list (counted into frames_done
+    // under the lock that moves them), and a capacity change to apply at the next payload.
+    uint32_t done_unlisted = 0;
+    std::atomic<bool> cfg_changed{false};
+
+    // Messages that can come with every frame are rate-limited, one limiter per message.
+    yv_log_limit log_limits[kLogSites];
+
     uint8_t *cur_hdr_bytes() { return reinterpret_cast<uint8_t *>(&cur_hdr); }
 };
+
+// A record of one of the rate-limited messages (func: the name its count record carries).
+#define YV_STREAM_LOG(s, site, func, ...)                                           \
+    do {                                                                            \
+        if ((s)->log_limits[site].admit(YV_DBG, func)) yv_log(YV_DBG, __VA_ARGS__); \
+    } while (0)
 
 namespace {
 
@@ -256,16 +289,13 @@ void _discard_cur_frame(yv_stream_t *s) {
         ++s->state.frames_discarded;
     }
     s->acct_fr_idx = node->finfo.frame_idx;
-    yv_log(YV_DBG, "[%s] discard frame: idx = %d\n", __func__,
-           static_cast<int>(node->finfo.frame_idx));
+    YV_STREAM_LOG(s, kLogDiscardIdx, "_discard_cur_frame", "[%s] discard frame: idx = %d\n",
+                  __func__, static_cast<int>(node->finfo.frame_idx));
     yv_fr_node_t::release(s->cur_fr_list.pop_back());
 }
 
 void note_frame_done(yv_stream_t *s, const yv_fr_node_t *node) {
-    {
-        std::unique_lock guard(s->lock);
-        ++s->state.frames_done;
-    }
+    ++s->done_unlisted;
     ++s->hdr_fr_cnt;
     s->acct_fr_idx = node->finfo.frame_idx;
 }
@@ -294,9 +324,10 @@ void _count_lost_between(yv_stream_t *s, uint16_t g, uint32_t lost_hdrs) {
     const uint64_t per_hdr = std::max<uint32_t>(kMaxPayloadLen / frame_size, 1);
     const uint32_t lost = static_cast<uint32_t>(std::min<uint64_t>(gap, lost_hdrs * per_hdr));
     add_lost_frames(s, lost);
-    yv_log(YV_DBG, "[%s] discard frame: %u frames lost in damaged data (prev=%d, cur=%d)\n",
-           "_check_stream_hdr", static_cast<unsigned>(lost), static_cast<int>(s->acct_fr_idx),
-           static_cast<int>(g));
+    YV_STREAM_LOG(s, kLogLost, "_check_stream_hdr",
+                  "[%s] discard frame: %u frames lost in damaged data (prev=%d, cur=%d)\n",
+                  "_check_stream_hdr", static_cast<unsigned>(lost),
+                  static_cast<int>(s->acct_fr_idx), static_cast<int>(g));
     s->acct_fr_idx = static_cast<uint16_t>(g - 1);
 }
 
@@ -307,7 +338,8 @@ void _count_lost_continuation(yv_stream_t *s, uint16_t g, uint32_t lost_hdrs) {
     if (!after_accounted(s, g)) return;
     add_lost_frames(s, 1);
     s->acct_fr_idx = g;
-    yv_log(YV_DBG, "[%s] discard frame: idx = %d\n", "_discard_cur_frame", static_cast<int>(g));
+    YV_STREAM_LOG(s, kLogDiscardIdx, "_discard_cur_frame", "[%s] discard frame: idx = %d\n",
+                  "_discard_cur_frame", static_cast<int>(g));
 }
 
 // Appends n payload bytes to the frames of the current header. Returns the bytes taken: less
@@ -345,10 +377,13 @@ uint32_t _fr_node_add_data(yv_stream_t *s, const uint8_t *bytes, uint32_t n) {
 }
 
 // Moves completed frames from cur_fr_list to the ready list; an incomplete last one stays.
-void _fr_list_refresh(yv_stream_t *s) {
+// Returns whether frames were moved. One lock round per piece that completes frames.
+bool _fr_list_refresh(yv_stream_t *s) {
     yv_fr_node_t *first = s->cur_fr_list.front();
-    if (!first || !first->complete()) return;
+    if (!first || !first->complete()) return false;
     std::unique_lock guard(s->lock);
+    s->state.frames_done += s->done_unlisted;
+    s->done_unlisted = 0;
     uint32_t moved = s->cur_fr_list.size();
     s->fr_list.splice_back(s->cur_fr_list);
     if (!s->fr_list.back()->complete()) {
@@ -357,29 +392,35 @@ void _fr_list_refresh(yv_stream_t *s) {
     }
     s->state.frames_listed += moved;
     s->state.frames_buffered += moved;
+    return true;
 }
 
-// Drops the oldest ready frames beyond the capacity.
+// Drops the oldest ready frames beyond the capacity. The records are written after the lock
+// is released, so that a fetch never waits for the log.
 void _fr_list_check_capacity(yv_stream_t *s) {
     FrameList dropped;
+    uint32_t excess = 0, dropped_total = 0;
     {
         std::unique_lock guard(s->lock);
         if (s->state.frames_buffered <= s->cfg.max_frames) return;
-        const uint32_t excess = s->state.frames_buffered - s->cfg.max_frames;
-        yv_log(YV_DBG, "[%s] discard frames: frame buffer is full (%d/%d)\n", __func__,
-               static_cast<int>(excess), static_cast<int>(s->state.frames_dropped + excess));
+        excess = s->state.frames_buffered - s->cfg.max_frames;
+        dropped_total = s->state.frames_dropped + excess;
         for (uint32_t i = 0; i < excess; ++i) {
             yv_fr_node_t *node = s->fr_list.pop_front();
             if (!node) break;
             s->state.bytes_discarded += node->d_capacity;
             --s->state.frames_buffered;
             ++s->state.frames_dropped;
-            yv_log(YV_DBG, "[%s] discard frame: idx = %d\n", __func__,
-                   static_cast<int>(node->finfo.frame_idx));
             dropped.push_back(node);
         }
     }
-    // dropped frees the frames outside the lock.
+    YV_STREAM_LOG(s, kLogFull, __func__, "[%s] discard frames: frame buffer is full (%d/%d)\n",
+                  __func__, static_cast<int>(excess), static_cast<int>(dropped_total));
+    for (yv_fr_node_t *node = dropped.front(); node; node = node->next) {
+        YV_STREAM_LOG(s, kLogDropIdx, __func__, "[%s] discard frame: idx = %d\n", __func__,
+                      static_cast<int>(node->finfo.frame_idx));
+    }
+    // dropped frees the frames.
 }
 
 // Decides what happens to the payload of the header just found in cur_hdr: accepted
@@ -403,7 +444,8 @@ void _check_stream_hdr(yv_stream_t *s, bool resynced) {
     s->seen_hdr_idx = h.idx;
 
     if (resynced && partial_frame(s)) {
-        yv_log(YV_DBG, "[%s] discard frame: stream resynchronised, prev not complete\n", __func__);
+        YV_STREAM_LOG(s, kLogResync, __func__,
+                      "[%s] discard frame: stream resynchronised, prev not complete\n", __func__);
         _discard_cur_frame(s);
         s->prev_hdr_idx = -1;
     }
@@ -418,15 +460,17 @@ void _check_stream_hdr(yv_stream_t *s, bool resynced) {
     if (frame_start) {
         const bool had_partial = partial_frame(s) != nullptr;
         if (had_partial) {
-            yv_log(YV_DBG, "[%s] discard frame: frame bound met, prev not complete\n", __func__);
+            YV_STREAM_LOG(s, kLogBound, __func__,
+                          "[%s] discard frame: frame bound met, prev not complete\n", __func__);
             _discard_cur_frame(s);
             s->prev_hdr_idx = -1;
         }
         _count_lost_between(s, g, lost_hdrs);
         if (!had_partial && s->state.frames_done > 0 && prev_fr != -1 &&
             static_cast<uint16_t>(prev_fr + per_hdr) != g) {
-            yv_log(YV_DBG, "[%s] missing frame: jumpping frame idx (prev=%d, cur=%d)\n", __func__,
-                   static_cast<int>(prev_fr + per_hdr), static_cast<int>(g));
+            YV_STREAM_LOG(s, kLogMissing, __func__,
+                          "[%s] missing frame: jumpping frame idx (prev=%d, cur=%d)\n", __func__,
+                          static_cast<int>(prev_fr + per_hdr), static_cast<int>(g));
         }
         s->acct_fr_idx = static_cast<uint16_t>(g - 1);
         return;
@@ -438,18 +482,23 @@ void _check_stream_hdr(yv_stream_t *s, bool resynced) {
         return;
 
     if (prev_fr != -1 && prev_fr != g) {
-        yv_log(YV_DBG, "[%s] discard frame: frame idx not consist (prev=%d, cur=%d)\n", __func__,
-               static_cast<int>(prev_fr), static_cast<int>(g));
+        YV_STREAM_LOG(s, kLogFrIdx, __func__,
+                      "[%s] discard frame: frame idx not consist (prev=%d, cur=%d)\n", __func__,
+                      static_cast<int>(prev_fr), static_cast<int>(g));
     } else if (prev_idx != -1 && !in_chain) {
-        yv_log(YV_DBG, "[%s] discard frame: stream hdr idx not correct (prev=%d, cur=%d)\n",
-               __func__, static_cast<int>(prev_idx), static_cast<int>(h.idx));
+        YV_STREAM_LOG(s, kLogHdrIdx, __func__,
+                      "[%s] discard frame: stream hdr idx not correct (prev=%d, cur=%d)\n",
+                      __func__, static_cast<int>(prev_idx), static_cast<int>(h.idx));
     } else if (node && node->d_capacity != h.finfo.frame_size) {
         // Its payload could not be placed in the frame it claims to continue.
-        yv_log(YV_DBG, "[%s] discard frame: frame size not consist (prev=%u, cur=%u)\n", __func__,
-               static_cast<unsigned>(node->d_capacity), static_cast<unsigned>(h.finfo.frame_size));
+        YV_STREAM_LOG(s, kLogSize, __func__,
+                      "[%s] discard frame: frame size not consist (prev=%u, cur=%u)\n", __func__,
+                      static_cast<unsigned>(node->d_capacity),
+                      static_cast<unsigned>(h.finfo.frame_size));
     } else if (node) {
-        yv_log(YV_DBG, "[%s] discard frame: frame idx not consist (prev=%d, cur=%d)\n", __func__,
-               static_cast<int>(node->finfo.frame_idx), static_cast<int>(g));
+        YV_STREAM_LOG(s, kLogFrIdx, __func__,
+                      "[%s] discard frame: frame idx not consist (prev=%d, cur=%d)\n", __func__,
+                      static_cast<int>(node->finfo.frame_idx), static_cast<int>(g));
     }
     _discard_cur_frame(s);
     s->prev_hdr_idx = -1;
@@ -508,8 +557,8 @@ size_t _sync_stream_hdr(yv_stream_t *s, const uint8_t *bytes, size_t n, bool *fo
             const uint32_t skipped = s->skipped_bytes + static_cast<uint32_t>(i);
             s->skipped_bytes = 0;
             if (skipped > 0) {
-                yv_log(YV_DBG, "[%s] sync hdr: skip %d bytes\n", __func__,
-                       static_cast<int>(skipped));
+                YV_STREAM_LOG(s, kLogSkip, "_sync_stream_hdr", "[%s] sync hdr: skip %d bytes\n",
+                              __func__, static_cast<int>(skipped));
                 std::unique_lock guard(s->lock);
                 s->state.bytes_discarded += skipped;
             }
@@ -522,7 +571,8 @@ size_t _sync_stream_hdr(yv_stream_t *s, const uint8_t *bytes, size_t n, bool *fo
     }
     s->skipped_bytes += static_cast<uint32_t>(n);
     if (s->cur_hdr_len == 0 && !s->discarding) {
-        yv_log(YV_DBG, "[%s] discard frame: stream hdr verify failed\n", __func__);
+        YV_STREAM_LOG(s, kLogVerify, __func__, "[%s] discard frame: stream hdr verify failed\n",
+                      __func__);
         s->discarding = 1;
         _discard_cur_frame(s);
     }
@@ -542,15 +592,18 @@ size_t consume_payload(yv_stream_t *s, const uint8_t *bytes, size_t n) {
         static_cast<uint32_t>(std::min<size_t>(n, s->cur_hdr.len - s->cur_hdr_rdy_dlen));
     const uint32_t taken = want ? _fr_node_add_data(s, bytes, want) : 0;
     s->cur_hdr_rdy_dlen += taken;
-    _fr_list_refresh(s);
-    _fr_list_check_capacity(s);
+    // Only frames moved in (or a new capacity) can overfill the ready list.
+    const bool moved = _fr_list_refresh(s);
+    const bool resized = s->cfg_changed.exchange(false, std::memory_order_relaxed);
+    if (moved || resized) _fr_list_check_capacity(s);
     if (taken < want) {
         // No buffer for the rest of this payload: the frame it belongs to is lost, and what
         // follows is ignored until the next frame start.
         const uint16_t lost = static_cast<uint16_t>(s->cur_hdr.finfo.frame_idx + s->hdr_fr_cnt);
         add_lost_frames(s, 1);
         s->acct_fr_idx = lost;
-        yv_log(YV_DBG, "[%s] discard frame: idx = %d\n", __func__, static_cast<int>(lost));
+        YV_STREAM_LOG(s, kLogDiscardIdx, "_discard_cur_frame", "[%s] discard frame: idx = %d\n",
+                      __func__, static_cast<int>(lost));
         s->discarding = 1;
         return taken;
     }
@@ -578,8 +631,8 @@ size_t complete_partial_hdr(yv_stream_t *s, const uint8_t *bytes, size_t n, bool
         accept_found_hdr(s);
         const bool resynced = s->skipped_bytes > 0;
         if (resynced) {
-            yv_log(YV_DBG, "[%s] sync hdr: skip %d bytes\n", "_sync_stream_hdr",
-                   static_cast<int>(s->skipped_bytes));
+            YV_STREAM_LOG(s, kLogSkip, "_sync_stream_hdr", "[%s] sync hdr: skip %d bytes\n",
+                          "_sync_stream_hdr", static_cast<int>(s->skipped_bytes));
             std::unique_lock guard(s->lock);
             s->state.bytes_discarded += s->skipped_bytes;
         }
@@ -619,6 +672,7 @@ void yv_stream_set_cfg(yv_stream_t *s, const yv_stream_cfg_t *cfg) {
     if (!s || !cfg) return;
     std::unique_lock guard(s->lock);
     s->cfg.max_frames = cfg->max_frames;
+    s->cfg_changed.store(true, std::memory_order_relaxed);
 }
 
 yv_stream_cfg_t *yv_stream_get_cfg(yv_stream_t *s, yv_stream_cfg_t *cfg) {
@@ -630,6 +684,7 @@ yv_stream_cfg_t *yv_stream_get_cfg(yv_stream_t *s, yv_stream_cfg_t *cfg) {
 
 void yv_stream_reset(yv_stream_t *s) {
     if (!s) return;
+    for (yv_log_limit &limit : s->log_limits) limit.flush(YV_DBG);
     s->cur_fr_list.clear();
     s->cur_hdr = yv_stream_hdr_t{};
     s->cur_hdr.idx = 0xFFFF;
@@ -638,6 +693,7 @@ void yv_stream_reset(yv_stream_t *s) {
     s->skipped_bytes = 0;
     s->seen_hdr_idx = -1;
     s->acct_fr_idx = -1;
+    s->done_unlisted = 0;
     FrameList stale;
     {
         std::unique_lock guard(s->lock);

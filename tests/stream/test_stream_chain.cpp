@@ -162,7 +162,10 @@ TEST(StreamChain, ResynchronisationIsNamedInTheLog) {
     splice_cases()[0].pieces.feed_to(s.get());
     EXPECT_TRUE(log.has("DBG", "discard frame: stream resynchronised, prev not complete"));
     EXPECT_TRUE(log.has("DBG", "discard frame: idx = 2"));
-    EXPECT_TRUE(log.has("DBG", "discard frame: idx = 3"));
+    // Frame 3's record follows within the second: it is counted, and the count is written
+    // when the parser goes.
+    s.reset();
+    EXPECT_TRUE(log.has("DBG", "[_discard_cur_frame] 1 more records like the last one"));
 }
 
 }  // namespace

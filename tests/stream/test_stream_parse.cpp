@@ -416,11 +416,9 @@ TEST(StreamCapacity, OldestFramesDropWhenListIsFull) {
         bool one_chunk;
         std::vector<std::string> msgs;
     };
+    // Drops within a second are logged once, the rest counted (see StreamLog).
     const Case cases[] = {
-        {"chunk per frame",
-         false,
-         {"discard frames: frame buffer is full (1/1)",
-          "discard frames: frame buffer is full (1/2)"}},
+        {"chunk per frame", false, {"discard frames: frame buffer is full (1/1)"}},
         {"all in one chunk", true, {"discard frames: frame buffer is full (2/2)"}},
     };
     for (const Case &c : cases) {
@@ -442,7 +440,7 @@ TEST(StreamCapacity, OldestFramesDropWhenListIsFull) {
         EXPECT_EQ(st.bytes_discarded, 2u * fs);
         for (const auto &m : c.msgs) EXPECT_TRUE(log.has("DBG", m)) << m;
         EXPECT_TRUE(log.has("DBG", "discard frame: idx = 0"));
-        EXPECT_TRUE(log.has("DBG", "discard frame: idx = 1"));
+        EXPECT_FALSE(log.has("DBG", "discard frame: idx = 1"));
         EXPECT_EQ(checked_indices(fetch_all(s.get(), fs), fs),
                   (std::vector<uint16_t>{2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
     }
