@@ -20,6 +20,7 @@
 #include "yvtof_dev.h"
 #include "yvtof_driver.h"
 #include "yvtof_ll.h"
+#include "yvtof_reply.h"
 
 std::atomic<yvtof_dev_t *> g_dev{nullptr};
 
@@ -94,14 +95,6 @@ bool alloc_transfers(yvtof_dev_state_t *st) {
     return true;
 }
 
-// Text reply of a parameter: at most its 18 value bytes, ended at a NUL, zero-padded.
-void copy_info_text(char (&dst)[kInfoTextSize], const yvtof_param_item_t &item) {
-    const char *src = reinterpret_cast<const char *>(item.param_val);
-    const size_t n = strnlen(src, kValueSize);
-    std::memset(dst, 0, sizeof dst);
-    std::memcpy(dst, src, n);
-}
-
 void encode_param(uint8_t *rec, const yvtof_param_item_t &item) {
     rec[0] = static_cast<uint8_t>(item.param_id & 0xFF);
     rec[1] = item.param_vsize;
@@ -131,11 +124,8 @@ int param_get(yvtof_dev_state_t *st, yvtof_param_item_t *items, int cnt) {
     }
     yv_log(YV_DBG, "[%s] get %d param\n", fn, cnt);
     if (!yvtof_ll_param_get(&st->ll, recs.get(), cnt)) return 0;
-    for (int i = 0; i < cnt; ++i) {
-        const uint8_t *rec = &recs[static_cast<size_t>(i) * YVTOF_PARAM_RECORD_SIZE];
-        items[i].param_vsize = std::min<uint8_t>(rec[1], kValueSize);
-        std::memcpy(items[i].param_val, rec + 2, kValueSize);
-    }
+    for (int i = 0; i < cnt; ++i)
+        yvtof_reply_param(&recs[static_cast<size_t>(i) * YVTOF_PARAM_RECORD_SIZE], &items[i]);
     return 1;
 }
 
@@ -417,8 +407,8 @@ yvtof_dev_t *yvtof_dev_open(yvtof_dev_t *dev) {
         yv_log(YV_WRN, "[%s]  cannot get info of device\n", __func__);
         return fail_open(dev, st);
     }
-    copy_info_text(dev->vendor, info[0]);
-    copy_info_text(dev->product, info[1]);
+    yvtof_reply_info_text(dev->vendor, info[0]);
+    yvtof_reply_info_text(dev->product, info[1]);
     std::memcpy(dev->serial, info[2].param_val, std::min<size_t>(info[2].param_vsize, kValueSize));
 
     char product[kInfoTextSize + 1] = {};

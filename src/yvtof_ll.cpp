@@ -19,6 +19,7 @@
 
 #include "yv_log.h"
 #include "yvtof.h"
+#include "yvtof_reply.h"
 
 namespace {
 
@@ -41,7 +42,6 @@ constexpr int kMaxPayload = 0xFFFF;  // wLength is 16 bits
 constexpr int kRegHeader = 7;
 constexpr uint8_t kReqTypeOut = 0x22;  // class request, endpoint recipient, host to camera
 constexpr uint8_t kReqTypeIn = 0xA2;
-constexpr int kStatusTextMax = 60;
 
 void sleep_ms(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -64,9 +64,6 @@ void put_le16(uint8_t *p, uint16_t v) {
 }
 void put_le32(uint8_t *p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t get_le32(const uint8_t *p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
 // Completion state of one command; on the heap so that a transfer that has to be kept
@@ -619,22 +616,20 @@ int yvtof_ll_check_last_cmd(yvtof_ll_dev_t *ll, uint8_t request, uint16_t value)
         }
         uint8_t st[YVTOF_STATUS_SIZE] = {};
         if (!yvtof_ll_recv_cmd(ll, YVTOF_REQ_STATUS, 0, st, YVTOF_STATUS_SIZE)) return 0;
-        if (st[1] != want_t || st[2] != want_v) {
-            yv_log(YV_WRN, "[%s]  last cmd (t=%u,v=%u) is not as expect(t=%u,v=%u)\r\n", __func__,
-                   unsigned{st[1]}, unsigned{st[2]}, want_t, want_v);
-            return 0;
+        const yvtof_status_reply_t reply = yvtof_reply_status(st, request, value);
+        switch (reply.kind) {
+            case yvtof_status_kind::other_cmd:
+                yv_log(YV_WRN, "[%s]  last cmd (t=%u,v=%u) is not as expect(t=%u,v=%u)\r\n",
+                       __func__, unsigned{reply.request}, unsigned{reply.value}, want_t, want_v);
+                return 0;
+            case yvtof_status_kind::failed:
+                yv_log(YV_ERR, "[%s] %s\n", __func__, reply.text);
+                return 0;
+            case yvtof_status_kind::done:
+                return 1;
+            case yvtof_status_kind::busy:
+                break;
         }
-        if (st[0] == YVTOF_STATUS_FAILED) {
-            // The text ends at its NUL or after its 60 bytes, whichever comes first.
-            char text[kStatusTextMax + 1];
-            const char *src = reinterpret_cast<const char *>(st + 3);
-            const size_t n = strnlen(src, kStatusTextMax);
-            std::memcpy(text, src, n);
-            text[n] = '\0';
-            yv_log(YV_ERR, "[%s] %s\n", __func__, text);
-            return 0;
-        }
-        if (st[0] != YVTOF_STATUS_BUSY) return 1;
     }
 }
 
@@ -695,12 +690,8 @@ int yvtof_ll_reg_read(yvtof_ll_dev_t *ll, uint8_t target, uint32_t reg_base, uin
             yv_log(YV_ERR, "[%s] read phase failed\n", __func__);
             return 0;
         }
-        // Little-endian on the wire; a no-op on a little-endian host.
-        for (int i = 0; i < k; ++i) {
-            uint8_t raw[4];
-            std::memcpy(raw, &dst[i], 4);
-            dst[i] = get_le32(raw);
-        }
+        // Little-endian on the wire: converted in place (a no-op on a little-endian host).
+        yvtof_reply_registers(reinterpret_cast<const uint8_t *>(dst), k, dst);
         addr += static_cast<uint32_t>(k);
         dst += k;
         left -= k;
