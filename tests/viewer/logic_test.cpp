@@ -87,10 +87,13 @@ TEST(Script, ParsesCommandsCommentsAndBlankLines) {
     std::string err;
     ASSERT_TRUE(
         parse_script("# start\n\nopen 0\n  wait-frames 60 5 # at most 5 s\n"
-                     "hover depth 0.5 0.25\nfilter amplitude on 120\nscreenshot a.png\nquit\n",
+                     "hover depth 0.5 0.25\nfilter amplitude on 120\nscreenshot a.png\nquit\n"
+                     "record s.yvr\nrecord-stop\n",
                      &cmds, &err))
         << err;
-    ASSERT_EQ(cmds.size(), 6u);
+    ASSERT_EQ(cmds.size(), 8u);
+    EXPECT_EQ(cmds[6].args, (std::vector<std::string>{"s.yvr"}));
+    EXPECT_EQ(cmds[7].name, "record-stop");
     EXPECT_EQ(cmds[0].name, "open");
     EXPECT_EQ(cmds[0].line, 3);
     EXPECT_EQ(cmds[1].args, (std::vector<std::string>{"60", "5"}));
@@ -117,6 +120,8 @@ TEST(Script, RejectsBadLinesNamingTheLine) {
         {"filter sharpen on\n", "filter is undistort"},
         {"filter undistort maybe\n", "on or off"},
         {"screenshot\n", "wrong number of arguments"},
+        {"record\n", "line 1: record: wrong number of arguments"},
+        {"record-stop now\n", "record-stop: wrong number of arguments"},
     };
     for (const Case &c : cases) {
         std::vector<ScriptCommand> cmds;

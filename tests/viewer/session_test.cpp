@@ -1,11 +1,12 @@
 // The viewer's camera session against virtual cameras on the linked-in bus: listing, open,
 // the camera's information, capture into displayable frames, settings, and the state machine
-// through capture errors, an unplug and hot-plug.
+// through capture errors, an unplug and hot-plug; recording and playing a recording back.
 #include <gtest/gtest.h>
 #include <yvtof.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -256,9 +257,14 @@ TEST_F(SessionTest, OpenFailureAndHotPlug) {
     session_->refresh();
     ASSERT_TRUE(eventually([&] { return session_->cameras().size() == 1; }));
     session_->camera_arrived(nowhere);
-    EXPECT_EQ(session_->cameras().size(), 2u);
+    ASSERT_TRUE(eventually([&] { return session_->cameras().size() == 2; }));
     session_->camera_left(9, 9);
     ASSERT_TRUE(eventually([&] { return session_->cameras().size() == 1; }));
+    // The departure of an older address at the port: the camera there re-enumerated since.
+    const uint8_t addr = session_->cameras()[0].usb_addr;
+    session_->camera_left(1, 2, uint8_t(addr + 1));
+    ASSERT_TRUE(eventually([&] { return session_->idle(); }));
+    EXPECT_EQ(session_->cameras().size(), 1u);
 
     // The departure of the open camera closes it.
     open_first();
@@ -266,6 +272,116 @@ TEST_F(SessionTest, OpenFailureAndHotPlug) {
     ASSERT_TRUE(eventually([&] { return session_->status().state == CamState::NoCamera; }));
     EXPECT_TRUE(session_->cameras().empty());
     EXPECT_TRUE(has_event(session_->status(), "the open camera left the bus"));
+    EXPECT_EQ(session_->status().last_error, "camera gone: it left the bus");
+}
+
+// Cameras plugged and unplugged while the session runs reach the list through the library's
+// notifications, with no listing asked for.
+TEST_F(SessionTest, HotPlugFollowsTheBusWhileItRuns) {
+    ASSERT_TRUE(session_->status().hotplug) << "the virtual bus has hot-plug notifications";
+    yvtof_vcam_t *a = plug("YV-T0-320,bus=1,port=2,fps=60");
+    ASSERT_TRUE(eventually([&] { return session_->cameras().size() == 1; }));
+    yvtof_vcam_t *b = plug("YV-T0-320,bus=1,port=3,fps=60");
+    ASSERT_TRUE(eventually([&] { return session_->cameras().size() == 2; }));
+    auto cams = session_->cameras();
+    EXPECT_EQ(cams[0].usb_port_num, 2);
+    EXPECT_EQ(cams[1].usb_port_num, 3);
+    EXPECT_EQ(cams[1].usb_addr, yvtof_vcam_address(b));
+
+    session_->open(cams[0], true);
+    ASSERT_TRUE(eventually([&] {
+        return session_->status().state == CamState::Capturing && session_->status().frames >= 3;
+    }));
+    EXPECT_EQ(session_->status().info.product, "YV-T0-320") << "opened from a location";
+
+    // Another camera leaves and one arrives: the capture goes on.
+    yvtof_vcam_unplug(b);
+    ASSERT_TRUE(eventually([&] { return session_->cameras().size() == 1; }));
+    EXPECT_EQ(session_->cameras()[0].usb_port_num, 2);
+    plug("YV-T0-320,bus=1,port=4,fps=60");
+    ASSERT_TRUE(eventually([&] { return session_->cameras().size() == 2; }));
+    const uint64_t frames = session_->status().frames;
+    ASSERT_TRUE(eventually([&] { return session_->status().frames > frames + 2; }));
+    EXPECT_EQ(session_->status().state, CamState::Capturing);
+    EXPECT_EQ(session_->status().errors_seen, 0u);
+
+    // The open camera leaves: its capture error is named and the session is back at the list,
+    // whichever of the notification and the failed transfers comes first.
+    yvtof_vcam_unplug(a);
+    ASSERT_TRUE(eventually([&] { return session_->status().state == CamState::NoCamera; }));
+    const SessionStatus st = session_->status();
+    EXPECT_NE(st.last_error.find("gone"), std::string::npos) << st.last_error;
+    EXPECT_NE(st.last_error.find("YVTOF_ERR_CAP_ERROR"), std::string::npos) << st.last_error;
+    EXPECT_EQ(st.errors_seen, 1u);
+    ASSERT_TRUE(eventually([&] { return session_->cameras().size() == 1; }));
+    EXPECT_EQ(session_->cameras()[0].usb_port_num, 4);
+}
+
+TEST_F(SessionTest, RecordsTheSessionAndPlaysItBack) {
+    const std::string path = "viewer_session.yvr";
+    std::remove(path.c_str());
+    session_->record_start(path);  // nothing open yet
+    ASSERT_TRUE(eventually([&] { return session_->idle(); }));
+    EXPECT_TRUE(has_event(session_->status(), "record: no camera open"));
+
+    // A static scene: every frame the camera sends decodes to the same images.
+    yvtof_vcam_t *live =
+        plug("YV-T0-320,bus=1,port=2,fps=60,distance=2.2,amplitude=0.3,tiltx=0.002,serial=0d0e0f");
+    open_first();
+    const auto live_frame = session_->latest_frame();
+
+    // A file that cannot be created is refused, and the capture goes on.
+    session_->record_start("no-such-dir/x.yvr");
+    ASSERT_TRUE(eventually([&] { return session_->idle(); }));
+    SessionStatus st = session_->status();
+    EXPECT_NE(st.last_error.find("refused"), std::string::npos) << st.last_error;
+    EXPECT_TRUE(st.recording_file.empty());
+    ASSERT_TRUE(eventually([&] { return session_->status().state == CamState::Capturing; }));
+
+    // The capture is stopped and started again around the start of the recording.
+    const uint32_t starts = yvtof_vcam_cmd_count(live, YVTOF_VCAM_CMD_CAP_START);
+    session_->record_start(path);
+    session_->record_start("second.yvr");
+    ASSERT_TRUE(eventually([&] {
+        const auto s = session_->status();
+        return session_->idle() && s.recording_file == path && s.state == CamState::Capturing &&
+               s.frames >= 10;
+    })) << session_->status().last_error;
+    EXPECT_EQ(yvtof_vcam_cmd_count(live, YVTOF_VCAM_CMD_CAP_START), starts + 1);
+    EXPECT_TRUE(has_event(session_->status(), "already recording into " + path));
+    session_->record_stop();
+    ASSERT_TRUE(eventually([&] { return session_->idle(); }));
+    st = session_->status();
+    EXPECT_TRUE(st.recording_file.empty());
+    EXPECT_EQ(st.state, CamState::Capturing) << "the capture outlives the recording";
+    const int frames = yvtof_rec_frames(path.c_str());
+    EXPECT_GE(frames, 10);
+    EXPECT_EQ(st.recording_result, path + ": " + std::to_string(frames) + " frames");
+
+    // Played back as a camera of its own, the recording opens with the recorded identity and
+    // delivers the recorded frames.
+    session_->close();
+    ASSERT_TRUE(eventually([&] { return session_->status().state == CamState::NoCamera; }));
+    yvtof_vcam_unplug(live);
+    char err[256] = "";
+    ASSERT_NE(yvtof_vcam_plug_recording(path.c_str(), "port=5", err, sizeof err), nullptr) << err;
+    ASSERT_TRUE(eventually([&] {
+        const auto c = session_->cameras();
+        return c.size() == 1 && c[0].usb_port_num == 5;
+    }));
+    session_->open(session_->cameras()[0], true);
+    ASSERT_TRUE(eventually([&] {
+        const auto f = session_->latest_frame();
+        return f && f->frame_number >= 2;
+    })) << session_->status().last_error;
+    st = session_->status();
+    EXPECT_EQ(st.info.serial, "0d0e0f");
+    EXPECT_EQ(st.info.product, "YV-T0-320");
+    const auto replayed = session_->latest_frame();
+    ASSERT_EQ(replayed->width, live_frame->width);
+    EXPECT_EQ(replayed->distance, live_frame->distance);
+    EXPECT_EQ(replayed->gray, live_frame->gray);
+    EXPECT_NEAR(replayed->distance[120 * kWidth + 100], 2.2 + 0.002 * 100, kPhaseStep);
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # run.sh VIEWER CHECKER VCAM_DIR WORK_DIR EXPECT_CLOUD
-# Two scripted runs of the viewer under Xvfb: a known scene (its screenshot and status are
-# checked) and a camera unplugged mid-capture (the error is shown, the window stays live and
-# the session returns to the camera list).
+# Two scripted runs of the viewer under Xvfb: a known scene, recorded while it is shown (its
+# screenshot, status and recording are checked), and a camera unplugged mid-capture (the error
+# is shown, the window stays live and the session returns to the camera list). Neither lists
+# the cameras at start: they come from the hot-plug notifications.
 set -euo pipefail
 viewer=$1 checker=$2 vcam=$3 work=$4 expect_cloud=$5
 cd "$work"
-rm -f ./*.png ./*.out ./*.err ./*.txt ./*.log ./*.ply
+rm -f ./*.png ./*.out ./*.err ./*.txt ./*.log ./*.ply ./*.yvr
 
 if ! command -v Xvfb >/dev/null; then
   echo "SKIP: Xvfb is not installed (Debian package xvfb); the viewer was not run"
@@ -46,6 +47,7 @@ run_viewer() {  # name vcam script
 echo "=== known scene ==="
 run_viewer scene "$scene" "wait-cameras 1
 open 0
+record scene.yvr
 wait-frames 60
 range 0.8 3.0
 orbit 60 -30
@@ -54,8 +56,10 @@ wait-ui 3
 screenshot scene.png
 snapshot snap
 status
+record-stop
 quit"
 "$checker" scene scene.png scene.out 1.0 0.004 0.002 60 "$expect_cloud" snap
+"$checker" recording scene.yvr scene.out 60
 # No log file unless asked.
 if ls yvtof_*.log yv.log >/dev/null 2>&1; then
   echo "FAIL: the viewer wrote a log file without --log:"; ls yvtof_*.log yv.log

@@ -7,6 +7,10 @@
 //     has the point-cloud call); the status counts at least MIN_FRAMES frames and no error;
 //     the snapshot PREFIX-depth.png holds the same colours at every pixel of the frame, and
 //     PREFIX.ply one vertex per point.
+//   viewer_shot_check recording FILE OUT MIN_FRAMES
+//     the camera list came from the hot-plug notifications; the status showed the recording
+//     into FILE while it ran and its end with the frame count the file holds, at least
+//     MIN_FRAMES.
 //   viewer_shot_check unplug SHOT OUT
 //     the session is back at the camera list with the capture error named, the error is drawn
 //     in the window, and the window kept drawing frames without a long stall.
@@ -322,7 +326,38 @@ void check_unplug(const Image &img, const RunOutput &out) {
 
 }  // namespace
 
+void check_recording(const std::string &file, const RunOutput &out, int min_frames) {
+    if (text(out.final_status, "hotplug") == "1")
+        pass("the camera list follows the hot-plug notifications");
+    else
+        fail("hotplug=" + text(out.final_status, "hotplug"));
+    if (text(out.status, "recording") == file)
+        pass("the status shows the recording into " + file);
+    else
+        fail("status while recording: recording=\"" + text(out.status, "recording") + "\"");
+    const int frames = yvtof_rec_frames(file.c_str());
+    const std::string shown = file + ": " + std::to_string(frames) + " frames";
+    if (frames >= min_frames && text(out.final_status, "recorded") == shown &&
+        text(out.final_status, "recording").empty())
+        pass("the recording holds " + std::to_string(frames) + " frames, as the viewer showed");
+    else
+        fail("recording: the file holds " + std::to_string(frames) + " frames, the viewer showed \"" +
+             text(out.final_status, "recorded") + "\"");
+}
+
 int main(int argc, char **argv) {
+    if (argc == 5 && std::string(argv[1]) == "recording") {  // no screenshot to read
+        RunOutput out;
+        if (!load_output(argv[3], &out)) {
+            std::printf("FAIL: cannot read the output %s\n", argv[3]);
+            return 1;
+        }
+        yvtof_init("/dev/null");
+        check_recording(argv[2], out, std::atoi(argv[4]));
+        yvtof_uninit();
+        std::printf("recording: %s\n", g_failures ? "FAILED" : "all checks passed");
+        return g_failures ? 1 : 0;
+    }
     if (argc < 4) {
         std::fprintf(stderr, "usage: viewer_shot_check scene|unplug SHOT OUT ...\n");
         return 2;

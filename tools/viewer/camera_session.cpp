@@ -15,6 +15,9 @@ constexpr size_t kMaxFrameBytes = 64u << 20;  // no camera sends more: anything 
 constexpr auto kInfoPeriod = std::chrono::seconds(2);  // temperatures while open
 constexpr double kOpt8241RangeM = 3.122838;            // the OPT8241 driver's full-scale distance
 constexpr double kSpeedOfLight = 299792458.0;
+// A departed camera's capture reports the failure of its transfers within a few passes; the
+// session waits this long for it so the error is shown, then closes the camera anyway.
+constexpr auto kGoneErrorWait = std::chrono::seconds(1);
 
 static_assert(std::is_standard_layout_v<yvtof_dev_t>);
 
@@ -93,9 +96,15 @@ const char *state_name(CamState s) {
     return "?";
 }
 
-Session::Session() : thread_([this] { run(); }) {}
+Session::Session() : thread_([this] { run(); }) {
+    hotplug_handle_ = yvtof_hotplug_register(&Session::on_hotplug, this);
+    std::lock_guard lk(mu_);
+    status_.hotplug = hotplug_handle_ > 0;
+}
 
 Session::~Session() {
+    // No notification may reach a session being torn down; returns once none runs.
+    if (hotplug_handle_ > 0) yvtof_hotplug_deregister(hotplug_handle_);
     {
         std::lock_guard lk(mu_);
         queue_.clear();
@@ -155,22 +164,29 @@ void Session::set_display(const DisplaySettings &s) {
     display_ = s;
 }
 void Session::camera_arrived(const yvtof_dev_t &listed) {
-    std::lock_guard lk(mu_);
-    list_.add(listed);
-    ++list_gen_;
-}
-void Session::camera_left(uint8_t bus, uint8_t port) {
-    post([this, bus, port] {
-        {
-            std::lock_guard lk(mu_);
-            list_.remove(bus, port);
-            ++list_gen_;
-        }
-        if (open_ && slot_.dev.usb_bus_num == bus && slot_.dev.usb_port_num == port) {
-            event("the open camera left the bus");
-            do_close();
-        }
+    // Through the queue, so a listing made before the arrival cannot replace it afterwards.
+    post([this, listed] {
+        std::lock_guard lk(mu_);
+        list_.add(listed);
+        ++list_gen_;
     });
+}
+void Session::camera_left(uint8_t bus, uint8_t port, uint8_t addr) {
+    post([this, bus, port, addr] { do_camera_left(bus, port, addr); });
+}
+void Session::record_start(const std::string &path) {
+    post([this, path] { do_record_start(path); });
+}
+void Session::record_stop() {
+    post([this] { do_record_stop(); });
+}
+
+void Session::on_hotplug(int event, const yvtof_dev_t *dev, void *user) {
+    Session *self = static_cast<Session *>(user);
+    if (event == YVTOF_HOTPLUG_ARRIVED)
+        self->camera_arrived(*dev);
+    else if (event == YVTOF_HOTPLUG_LEFT)
+        self->camera_left(dev->usb_bus_num, dev->usb_port_num, dev->usb_addr);
 }
 
 SessionStatus Session::status() const {
@@ -289,6 +305,8 @@ void Session::do_open(yvtof_dev_t listed, bool start_capture) {
         SessionStatus fresh;
         fresh.state = CamState::Idle;
         fresh.errors_seen = status_.errors_seen;
+        fresh.hotplug = status_.hotplug;
+        fresh.recording_result = std::move(status_.recording_result);
         fresh.events = std::move(status_.events);
         status_ = std::move(fresh);
         latest_.reset();
@@ -305,8 +323,76 @@ void Session::do_open(yvtof_dev_t listed, bool start_capture) {
     if (start_capture) do_start();
 }
 
+void Session::do_camera_left(uint8_t bus, uint8_t port, uint8_t addr) {
+    {
+        std::lock_guard lk(mu_);
+        const int at = list_.find(bus, port);
+        if (at >= 0 && addr != 0 && list_.cameras()[size_t(at)].usb_addr != addr) return;
+        list_.remove(bus, port);
+        ++list_gen_;
+    }
+    if (!open_ || slot_.dev.usb_bus_num != bus || slot_.dev.usb_port_num != port) return;
+    if (addr != 0 && slot_.dev.usb_addr != addr) return;
+    event("the open camera left the bus");
+    // A capture under way names its error first, as an unplug noticed by the capture does.
+    const auto until = std::chrono::steady_clock::now() + kGoneErrorWait;
+    while (capturing_ && std::chrono::steady_clock::now() < until) serve_capture();
+    if (!open_) return;  // the capture error closed it
+    {
+        std::lock_guard lk(mu_);
+        status_.last_error = status_.last_error.empty() ? "camera gone: it left the bus"
+                                                        : "camera gone: " + status_.last_error;
+    }
+    do_close();
+}
+
+void Session::do_record_start(const std::string &path) {
+    if (!open_) {
+        event("record: no camera open");
+        return;
+    }
+    if (!recording_.empty()) {
+        event("record: already recording into " + recording_);
+        return;
+    }
+    const bool was_capturing = capturing_;
+    if (was_capturing) do_stop();  // the library starts a recording only before a capture
+    const bool ok = yvtof_rec_start(&slot_.dev, path.c_str()) == 1;
+    if (was_capturing) do_start();
+    if (ok) {
+        recording_ = path;
+        std::lock_guard lk(mu_);
+        status_.recording_file = path;
+        status_.recording_result.clear();
+    } else {
+        std::lock_guard lk(mu_);  // after the start, which clears the last error
+        status_.last_error = "recording into " + path + " refused (see the log)";
+    }
+    event(ok ? "recording into " + path : "recording into " + path + " refused");
+}
+
+void Session::do_record_stop() {
+    if (!open_ || recording_.empty()) return;
+    const bool whole = yvtof_rec_stop(&slot_.dev) == 1;
+    const int frames = yvtof_rec_frames(recording_.c_str());
+    std::string result = recording_ + ": ";
+    if (frames >= 0)
+        result += std::to_string(frames) + " frames" + (whole ? "" : ", with bytes lost");
+    else
+        result += "not a whole recording";
+    recording_.clear();
+    {
+        std::lock_guard lk(mu_);
+        status_.recording_file.clear();
+        status_.recording_result = result;
+        if (!whole || frames < 0) status_.last_error = "recording " + result;
+    }
+    event("recording ended, " + result);
+}
+
 void Session::do_close() {
     if (!open_) return;
+    do_record_stop();  // its result is shown; the close would end it silently
     capturing_ = false;
     yvtof_dev_close(&slot_.dev);  // stops a running capture first
     open_ = false;

@@ -10,6 +10,12 @@
 //
 // A capture error on a camera that is still listed leaves it open and idle with the error
 // shown; one that left the bus is closed and the session returns to the camera list.
+//
+// Hot-plug: the session registers for the library's notifications while it lives; they run
+// on the library's hot-plug thread, which only posts them as commands, so the list changes on
+// the capture thread in order with listings. Refresh stays for platforms without them.
+// Recording: the library starts a recording only while the camera is not capturing, so the
+// session stops the capture, starts the recording and starts the capture again.
 #pragma once
 
 #include <yvtof.h>
@@ -59,6 +65,9 @@ struct SessionStatus {
     uint64_t errors_seen = 0;        // capture errors since the viewer started
     std::deque<std::string> events;  // newest last, bounded
     FilterState filters[3];
+    bool hotplug = false;        // the list follows the library's hot-plug notifications
+    std::string recording_file;  // the file being recorded into, empty when none
+    std::string recording_result;  // what the last recording ended with
     bool busy = false;  // a command is running
 };
 
@@ -80,9 +89,14 @@ class Session {
     void set_frame_buffer(int frames);
     void read_info();
     void set_display(const DisplaySettings &s);
-    // Hot-plug: a camera arrived or left (a departure of the open camera closes it).
+    // Hot-plug: a camera arrived or left (a departure of the open camera closes it). Any
+    // thread; the notifications of the library come here. addr 0 matches any address; else a
+    // departure of an older address at the port (the camera re-enumerated) is ignored.
     void camera_arrived(const yvtof_dev_t &listed);
-    void camera_left(uint8_t bus, uint8_t port);
+    void camera_left(uint8_t bus, uint8_t port, uint8_t addr = 0);
+    // Records the open camera's session into path until record_stop or close.
+    void record_start(const std::string &path);
+    void record_stop();
 
     SessionStatus status() const;
     std::vector<yvtof_dev_t> cameras() const;
@@ -101,6 +115,7 @@ class Session {
     };
     static int on_frame_ready(yvtof_dev_t *dev, yvtof_frame_t *frame);
     static int on_capture_error(yvtof_dev_t *dev, int err, int arg);
+    static void on_hotplug(int event, const yvtof_dev_t *dev, void *user);
 
     void post(std::function<void()> cmd);
     void run();
@@ -112,6 +127,9 @@ class Session {
     void do_read_info();
     void do_filter(Filter f, bool on, int value);
     void do_frame_buffer(int frames);
+    void do_camera_left(uint8_t bus, uint8_t port, uint8_t addr);
+    void do_record_start(const std::string &path);
+    void do_record_stop();
     void serve_capture();
     void handle_capture_error(int err);
     void publish(std::shared_ptr<FrameImages> img);
@@ -141,8 +159,10 @@ class Session {
     FrameCounter counter_;
     std::shared_ptr<FrameImages> last_;  // kept to recolour when the range changes
     DisplaySettings coloured_with_;
+    std::string recording_;  // the file of the running recording
 
     std::thread thread_;
+    int hotplug_handle_ = -1;  // registered after the thread runs, deregistered first
 };
 
 }  // namespace yvview

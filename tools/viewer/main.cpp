@@ -87,7 +87,8 @@ class Viewer {
         display_.range_min = opt.range_min;
         display_.range_max = opt.range_max;
         session_.set_display(display_);
-        session_.refresh();
+        // With hot-plug notifications the cameras present arrive by themselves.
+        if (!session_.status().hotplug) session_.refresh();
     }
 
     int run(std::vector<ScriptCommand> script, bool scripted);
@@ -135,6 +136,7 @@ class Viewer {
     bool gray_auto_pending_ = true;  // set the gray range from the first frame of a camera
     int filt_val_[3] = {0, 100, 1000};
     char snap_prefix_[256] = "yvtof-snapshot";
+    char record_path_[256] = "yvtof-session.yvr";
     std::string snap_result_;
 
     // Scripted mouse.
@@ -360,6 +362,8 @@ void Viewer::controls_ui(const SessionStatus &st) {
 
     ImGui::TextUnformatted("Cameras");
     if (ImGui::Button("Refresh")) session_.refresh();
+    ImGui::SameLine();
+    ImGui::TextDisabled(st.hotplug ? "(hot-plug: updates by itself)" : "(no hot-plug here)");
     ImGui::BeginChild("cams", ImVec2(0, 90), true);
     if (cams_.empty()) ImGui::TextUnformatted("no camera found");
     for (int i = 0; i < int(cams_.size()); ++i) {
@@ -473,6 +477,24 @@ void Viewer::controls_ui(const SessionStatus &st) {
     ImGui::EndDisabled();
     if (!snap_result_.empty()) ImGui::TextWrapped("%s", snap_result_.c_str());
 
+    ImGui::SetNextItemWidth(200);
+    ImGui::BeginDisabled(!st.recording_file.empty());
+    ImGui::InputText("##rec", record_path_, sizeof record_path_);
+    ImGui::EndDisabled();
+    ImGui::SameLine();
+    ImGui::BeginDisabled(!open);
+    if (st.recording_file.empty()) {
+        if (ImGui::Button("Record")) session_.record_start(record_path_);
+    } else if (ImGui::Button("Stop recording")) {
+        session_.record_stop();
+    }
+    ImGui::EndDisabled();
+    if (!st.recording_file.empty())
+        ImGui::TextColored(ImVec4(1.0f, 0.6f, 0.2f, 1.0f), "recording into %s",
+                           st.recording_file.c_str());
+    else if (!st.recording_result.empty())
+        ImGui::TextWrapped("recorded %s", st.recording_result.c_str());
+
     ImGui::Separator();
     ImGui::Text("frames %llu   fps %.1f", static_cast<unsigned long long>(st.frames), st.fps);
     ImGui::Text("dropped %llu   discarded %d", static_cast<unsigned long long>(st.dropped),
@@ -540,11 +562,14 @@ void Viewer::print_status(const char *tag) {
     const SessionStatus st = session_.status();
     std::printf(
         "%s: state=\"%s\" frames=%llu fps=%.1f dropped=%llu discarded=%d errors=%llu "
-        "points=%zu ui_frames=%llu longest_ui_frame_ms=%.0f error=\"%s\"\n",
+        "points=%zu ui_frames=%llu longest_ui_frame_ms=%.0f cameras=%zu hotplug=%d "
+        "recording=\"%s\" recorded=\"%s\" error=\"%s\"\n",
         tag, state_name(st.state), static_cast<unsigned long long>(st.frames), st.fps,
         static_cast<unsigned long long>(st.dropped), st.discarded,
         static_cast<unsigned long long>(st.errors_seen), frame_ ? frame_->point_pixel.size() : 0,
-        static_cast<unsigned long long>(ui_frames_), longest_ui_ms_, st.last_error.c_str());
+        static_cast<unsigned long long>(ui_frames_), longest_ui_ms_, session_.cameras().size(),
+        st.hotplug ? 1 : 0, st.recording_file.c_str(), st.recording_result.c_str(),
+        st.last_error.c_str());
     std::fflush(stdout);
 }
 
@@ -586,9 +611,10 @@ bool Viewer::script_step(const ScriptCommand &c, bool first_time, std::string *f
         return session_.idle();
     }
     if (n == "wait-cameras") {
-        if (first_time) session_.refresh();
+        // With hot-plug the list follows the bus by itself; without, it is listed again.
+        const bool list = !st.hotplug && (first_time || (session_.idle() && waited > 0.5));
+        if (list) session_.refresh();
         if (session_.cameras().size() >= size_t(std::stoi(c.args[0]))) return true;
-        if (session_.idle() && waited > 0.5) session_.refresh();
         timed_out(arg_or(c, 1, 10));
         return false;
     }
@@ -667,6 +693,18 @@ bool Viewer::script_step(const ScriptCommand &c, bool first_time, std::string *f
     if (n == "orbit") {
         orbit_.orbit(std::stof(c.args[0]), std::stof(c.args[1]));
         cloud_dirty_ = true;
+        return true;
+    }
+    if (n == "record" || n == "record-stop") {
+        if (first_time) {
+            if (n == "record")
+                session_.record_start(c.args[0]);
+            else
+                session_.record_stop();
+        }
+        if (!session_.idle()) return false;
+        if (n == "record" && session_.status().recording_file.empty())
+            *fail = "the recording did not start";
         return true;
     }
     if (n == "integration") {

@@ -20,7 +20,7 @@ const std::map<std::string, Arity> &commands() {
         {"colour", {1, 1}},      {"hover", {3, 3}},        {"orbit", {2, 2}},
         {"integration", {1, 1}}, {"framebuffer", {1, 1}},  {"filter", {2, 3}},
         {"screenshot", {1, 1}},  {"snapshot", {1, 1}},     {"status", {0, 0}},
-        {"quit", {0, 0}},
+        {"quit", {0, 0}},        {"record", {1, 1}},       {"record-stop", {0, 0}},
     };
     return table;
 }
@@ -59,7 +59,7 @@ std::string check_args(const ScriptCommand &c) {
         if (c.args[1] != "on" && c.args[1] != "off") return "on or off";
         return numbers_from(2);
     }
-    if (n == "screenshot" || n == "snapshot") return {};
+    if (n == "screenshot" || n == "snapshot" || n == "record") return {};
     return numbers_from(0);
 }
 

@@ -3,7 +3,8 @@
 // --quit). One command a line; '#' starts a comment. Commands:
 //
 //   refresh                     list the cameras again
-//   wait-cameras N [S]          wait until at least N cameras are listed (S seconds, default 10)
+//   wait-cameras N [S]          wait until at least N cameras are listed (S seconds, default 10);
+//                               listed again while waiting only where there is no hot-plug
 //   open N                      open the N-th listed camera (0-based) and start capturing
 //   close | start | stop
 //   wait-frames N [S]           wait until N frames arrived in this capture
@@ -19,6 +20,9 @@
 //   filter undistort|amplitude|saturation on|off [VALUE]
 //   screenshot FILE             the window as PNG
 //   snapshot PREFIX             PREFIX-depth.png, -gray.png, -cloud.png and PREFIX.ply
+//   record FILE                 record the open camera's session into FILE (the capture is
+//                               stopped and started again around the start); fails when refused
+//   record-stop                 end the recording
 //   status                      print the status line
 //   quit
 #pragma once
