@@ -156,6 +156,13 @@ TEST(FrameCounter, CountsGapsInTheFrameIndexAcrossItsWrap) {
     EXPECT_EQ(c.frames(), 0u);
     c.on_frame(7, t0);
     EXPECT_EQ(c.dropped(), 0u) << "the first frame after a reset has no predecessor";
+    // The index starts over (a looped recording) or repeats: no frame was lost.
+    c.on_frame(8, t0);
+    c.on_frame(0, t0);
+    c.on_frame(0, t0);
+    c.on_frame(3, t0);
+    EXPECT_EQ(c.frames(), 5u);
+    EXPECT_EQ(c.dropped(), 2u) << "only 1 and 2 are missing";
 }
 
 TEST(FrameCounter, RateIsTakenOverTheLastSecond) {

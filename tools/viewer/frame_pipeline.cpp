@@ -132,7 +132,13 @@ void FrameCounter::reset() {
 }
 
 void FrameCounter::on_frame(uint16_t frame_idx, Clock::time_point when) {
-    if (last_idx_ >= 0) dropped_ += uint16_t(frame_idx - uint16_t(last_idx_) - 1u);
+    // An index that went back (a looped recording starting over, a camera that restarted its
+    // count) is a new count, not some 65000 lost frames: half the index range is far more than
+    // a capture loses before it fails.
+    if (last_idx_ >= 0) {
+        const uint16_t gap = uint16_t(frame_idx - uint16_t(last_idx_) - 1u);
+        if (gap < 0x8000u) dropped_ += gap;
+    }
     last_idx_ = frame_idx;
     ++frames_;
     recent_.push_back(when);

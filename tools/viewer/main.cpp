@@ -697,8 +697,10 @@ bool Viewer::script_step(const ScriptCommand &c, bool first_time, std::string *f
     }
     if (n == "record" || n == "record-stop") {
         if (first_time) {
-            if (n == "record")
-                session_.record_start(c.args[0]);
+            if (n == "record") {
+                std::snprintf(record_path_, sizeof record_path_, "%s", c.args[0].c_str());
+                session_.record_start(record_path_);
+            }
             else
                 session_.record_stop();
         }
