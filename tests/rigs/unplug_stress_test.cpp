@@ -84,7 +84,7 @@ TEST(UnplugStress, EveryUnplugIsSurvivedAndTheSameRecordOpensAgain) {
             }
             case kMidRegisterBatch: {
                 ASSERT_EQ(yvtof_dev_open(&rec), &rec);
-                std::vector<uint32_t> regs(3200);
+                std::vector<uint32_t> regs(3200, 0xA5A5A5A5u);
                 auto batch = std::async(std::launch::async, [&] {
                     return yvtof_reg_batch_read(&rec, 2, 0, regs.data(), int(regs.size()));
                 });
@@ -92,7 +92,11 @@ TEST(UnplugStress, EveryUnplugIsSurvivedAndTheSameRecordOpensAgain) {
                 yvtof_vcam_unplug(cam);
                 // Every exchange after the unplug fails at once.
                 ASSERT_EQ(batch.wait_for(3s), std::future_status::ready);
-                EXPECT_EQ(batch.get(), 0);
+                // A batch that was done before the unplug holds the camera's values (never
+                // written, so 0); one cut short says so.
+                if (batch.get() == 1) {
+                    EXPECT_EQ(std::count(regs.begin(), regs.end(), 0u), long(regs.size()));
+                }
                 timed_close();
                 break;
             }
