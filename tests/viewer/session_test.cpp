@@ -298,8 +298,14 @@ TEST_F(SessionTest, HotPlugFollowsTheBusWhileItRuns) {
     yvtof_vcam_unplug(b);
     ASSERT_TRUE(eventually([&] { return session_->cameras().size() == 1; }));
     EXPECT_EQ(session_->cameras()[0].usb_port_num, 2);
-    plug("YV-T0-320,bus=1,port=4,fps=60");
+    yvtof_vcam_t *c = plug("YV-T0-320,bus=1,port=4,fps=60");
     ASSERT_TRUE(eventually([&] { return session_->cameras().size() == 2; }));
+    // It re-enumerates at another port: a departure and an arrival.
+    ASSERT_EQ(yvtof_vcam_move(c, 1, 6), 1);
+    ASSERT_TRUE(eventually([&] {
+        const auto l = session_->cameras();
+        return l.size() == 2 && l[1].usb_port_num == 6;
+    }));
     const uint64_t frames = session_->status().frames;
     ASSERT_TRUE(eventually([&] { return session_->status().frames > frames + 2; }));
     EXPECT_EQ(session_->status().state, CamState::Capturing);
@@ -314,7 +320,7 @@ TEST_F(SessionTest, HotPlugFollowsTheBusWhileItRuns) {
     EXPECT_NE(st.last_error.find("YVTOF_ERR_CAP_ERROR"), std::string::npos) << st.last_error;
     EXPECT_EQ(st.errors_seen, 1u);
     ASSERT_TRUE(eventually([&] { return session_->cameras().size() == 1; }));
-    EXPECT_EQ(session_->cameras()[0].usb_port_num, 4);
+    EXPECT_EQ(session_->cameras()[0].usb_port_num, 6);
 }
 
 TEST_F(SessionTest, RecordsTheSessionAndPlaysItBack) {

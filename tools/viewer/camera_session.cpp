@@ -45,6 +45,11 @@ bool get_param(yvtof_dev_t *dev, uint32_t id, yvtof_param_item_t *item) {
     return yvtof_param_batch_get(dev, item, 1) == 1 && item->param_vsize <= sizeof item->param_val;
 }
 
+// 0 is an address not known (a record made by hand): it matches any.
+bool same_address(uint8_t a, uint8_t b) {
+    return a == 0 || b == 0 || a == b;
+}
+
 std::string filter_answer(int rc) {
     if (rc == 1) return "accepted";
     if (rc == 0) return "refused by the driver";
@@ -327,12 +332,12 @@ void Session::do_camera_left(uint8_t bus, uint8_t port, uint8_t addr) {
     {
         std::lock_guard lk(mu_);
         const int at = list_.find(bus, port);
-        if (at >= 0 && addr != 0 && list_.cameras()[size_t(at)].usb_addr != addr) return;
+        if (at >= 0 && !same_address(list_.cameras()[size_t(at)].usb_addr, addr)) return;
         list_.remove(bus, port);
         ++list_gen_;
     }
     if (!open_ || slot_.dev.usb_bus_num != bus || slot_.dev.usb_port_num != port) return;
-    if (addr != 0 && slot_.dev.usb_addr != addr) return;
+    if (!same_address(slot_.dev.usb_addr, addr)) return;
     event("the open camera left the bus");
     // A capture under way names its error first, as an unplug noticed by the capture does.
     const auto until = std::chrono::steady_clock::now() + kGoneErrorWait;
