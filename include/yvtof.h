@@ -337,6 +337,60 @@ YVTOF_API int yvtof_hotplug_register(yvtof_cb_hotplug_t cb, void *user);
  * callback runs no more. 1 done, 0 unknown handle. */
 YVTOF_API int yvtof_hotplug_deregister(int handle);
 
+/* ===== camera storage: flash images and firmware =====
+ *
+ * Images of a type (firmware, calibration data, ...) and a 16-bit version move between a file
+ * and the camera's flash. "Download" goes from the host into the camera, "upload" from the
+ * camera into a file. Each call blocks the calling thread for the whole transfer and returns
+ * 1 on success, -1 on failure (logged) or when the device is not open. One transfer runs at a
+ * time per camera: a second one meanwhile is refused with -1. Other calls on the same camera
+ * from other threads wait while a transfer exchanges with the camera. */
+
+/* The link record at the head of an open device's state (yvtof_ll_firmware_upgrade). */
+typedef struct yvtof_ll_dev_t yvtof_ll_dev_t;
+
+/* Progress of a transfer: bytes_done of bytes_total, called on the transferring thread after
+ * every chunk (0 of total first). It must not call into the library for the same camera. */
+typedef void (*yvtof_cb_progress_t)(yvtof_dev_t *dev, uint64_t bytes_done, uint64_t bytes_total,
+                                    void *user);
+
+/* A stored image as the camera describes it. */
+typedef struct yvtof_data_info {
+    uint32_t type;
+    uint32_t version;
+    uint32_t size; /* bytes; 0xFFFFFFFF: no valid image of this type */
+    uint32_t addr; /* flash address */
+} yvtof_data_info_t;
+
+/* Sets (cb NULL: clears) the progress callback of the device's transfers; 1 or 0. */
+YVTOF_API int yvtof_data_set_progress_callback(yvtof_dev_t *dev, yvtof_cb_progress_t cb,
+                                               void *user);
+/* Describes the stored image of type (low 8 bits); 1, or 0 when the exchange fails. */
+YVTOF_API int yvtof_data_get_info(yvtof_dev_t *dev, uint32_t type, yvtof_data_info_t *info);
+/* Writes file name into the camera as an image of type (low 8 bits) and version (low 16 bits);
+ * only a version newer than the stored one is written. addr is accepted and not used. Types
+ * 0 and 1 restart the camera afterwards (the call returns about 20 s later, with the device
+ * taken up again); types 2 and 3 wait 7 s for the camera. */
+YVTOF_API int yvtof_data_download(yvtof_dev_t *dev, const char *name, uint32_t type,
+                                  uint32_t version, uint32_t addr);
+/* Reads the stored image of type into path ("calib.bin" when NULL). The file appears whole
+ * or not at all. */
+YVTOF_API int yvtof_data_upload(yvtof_dev_t *dev, uint32_t type, const char *path);
+/* yvtof_data_download without an address. */
+YVTOF_API int yvtof_firmware_upgrade(yvtof_dev_t *dev, uint32_t type, uint32_t version,
+                                     const char *name);
+/* The same on a bare link record (no device record, no progress callback). */
+YVTOF_API int yvtof_ll_firmware_upgrade(yvtof_ll_dev_t *ll, uint32_t type, uint32_t version,
+                                        const char *name);
+/* Downloads the camera's stored calibration bundle (the camera sends it as one frame in its
+ * data-upload mode) and unpacks its files into the existing folder dir. Entries that would
+ * leave the folder, links and other non-regular entries are skipped; each file appears whole
+ * or not at all. Returns the number of files unpacked, or -1 (no bundle, a damaged one, the
+ * device capturing or not open). The device is back in normal mode afterwards, with the
+ * application's frame buffer and callbacks. (At open, an epc camera whose calibration files
+ * are missing in the current folder does this itself and splits the bundle into them.) */
+YVTOF_API int yvtof_calib_fetch(yvtof_dev_t *dev, const char *dir);
+
 #ifdef __cplusplus
 }
 #endif

@@ -17,6 +17,7 @@
 #include "yv_stream.h"
 #include "yvtof.h"
 #include "yvtof_cap.h"
+#include "yvtof_calib_bundle.h"
 #include "yvtof_dev.h"
 #include "yvtof_driver.h"
 #include "yvtof_ll.h"
@@ -444,12 +445,10 @@ yvtof_dev_t *yvtof_dev_open(yvtof_dev_t *dev) {
         drv->op->use_case_get_info(drv, &dev->use_case[1], 1);
     }
     // A negative answer (the epc driver's, when use case 1's distance-images file is missing
-    // from the current directory) asks for the calibration bundle stored in the camera.
+    // from the current directory) asks for the calibration bundle stored in the camera; the
+    // open succeeds whatever the download does.
     const int calib_present = drv->op->calib_save ? drv->op->calib_save(drv, nullptr, 0, 2) : 0;
-    if (calib_present < 0) {
-        // Calibration bundle download: not built yet; the device stays open without it.
-        yv_log(YV_DBG, "[%s] calibration files missing on the host\n", __func__);
-    }
+    if (calib_present < 0) _load_calib_data(dev);
     return dev;
 }
 

@@ -73,6 +73,11 @@ struct yvtof_dev_state {
     std::atomic<int32_t> xfers_in_flight{0};
     std::atomic<yvtof_cb_frame_ready_t> on_cap_frdy{nullptr};
     std::atomic<yvtof_cb_error_t> on_cap_err{nullptr};
+    // Progress callback of flash transfers and its argument (written together under
+    // progress_lock, read by the transferring thread).
+    std::mutex progress_lock;
+    yvtof_cb_progress_t on_progress = nullptr;
+    void *progress_user = nullptr;
     std::condition_variable cap_cond;
     std::mutex cap_mutex;
     std::atomic<yvtof_fetch_req_t *> fetch_req{nullptr};

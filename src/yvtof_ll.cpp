@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <condition_variable>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -68,14 +69,31 @@ void put_le32(uint8_t *p, uint32_t v) {
 
 // Completion state of one command; on the heap so that a transfer that has to be kept
 // (its completion never reported) never points at a dead stack frame.
+// The caller sleeps on the condition variable instead of in fixed 10 ms steps, so a command
+// costs its round trip and not a poll period (a flash transfer makes thousands of them).
 struct CmdWait {
     std::atomic<int> done{0};
+    std::mutex mu;
+    std::condition_variable cv;
+
+    // Waits until the completion is reported or the wait limit passes; true when done.
+    bool wait_done(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mu);
+        return cv.wait_for(lock, limit, [this] { return done.load(std::memory_order_acquire); });
+    }
+    // The notification happens under the lock: the waiter, which frees this record once it
+    // sees done, cannot get past its own locked wait before the notify has finished.
+    void finish() {
+        std::lock_guard lock(mu);
+        done.store(1, std::memory_order_release);
+        cv.notify_all();
+    }
 };
 
 void LIBUSB_CALL _yvtof_ll_on_cmd_finish(libusb_transfer *xfer) {
     yv_log(YV_TRC, "[%s] tx actual_len = %d, status  = %d\n", __func__, xfer->actual_length,
            static_cast<int>(xfer->status));
-    static_cast<CmdWait *>(xfer->user_data)->done.store(1, std::memory_order_release);
+    static_cast<CmdWait *>(xfer->user_data)->finish();
 }
 
 // Control transfers whose cancellation was never reported. libusb may still own them, so
@@ -548,9 +566,9 @@ int yvtof_ll_exe_cmd(yvtof_ll_dev_t *ll, int dir, uint8_t request, uint16_t valu
         return 0;
     }
 
-    for (int polls = 0;
-         !wait->done.load(std::memory_order_acquire) && polls < kCmdPolls && !aborting(ll); ++polls)
-        sleep_ms(kCmdPollMs);
+    // Woken by the completion at once; the slices only let a close that aborts be noticed.
+    for (int polls = 0; polls < kCmdPolls && !aborting(ll); ++polls)
+        if (wait->wait_done(std::chrono::milliseconds(kCmdPollMs))) break;
 
     int result;
     if (!wait->done.load(std::memory_order_acquire)) {
@@ -758,6 +776,22 @@ int yvtof_ll_cap_stop(yvtof_ll_dev_t *ll) {
     return send_and_check(ll, YVTOF_REQ_CAP, YVTOF_CMD_CAP_STOP, &payload, 1);
 }
 
+namespace {
+
+// Closes the link and opens the camera at its bus and port again, with a few attempts while
+// it is still re-enumerating. The caller holds cmd_lock.
+bool reopen_link(yvtof_ll_dev_t *ll) {
+    yvtof_ll_dev_close(ll);
+    bool reopened = false;
+    for (int i = 0; i < kReopenAttempts && !reopened && !aborting(ll); ++i) {
+        sleep_ms(kReopenPauseMs);
+        reopened = yvtof_ll_dev_open(ll) != nullptr;
+    }
+    return reopened;
+}
+
+}  // namespace
+
 int yvtof_ll_dev_reset(yvtof_ll_dev_t *ll, uint32_t target) {
     if (!ll) return 0;
     yv_log(YV_TRC, "[%s] rest device (target=%d)\n", __func__, static_cast<int>(target));
@@ -772,13 +806,16 @@ int yvtof_ll_dev_reset(yvtof_ll_dev_t *ll, uint32_t target) {
            kReopenAttempts * kReopenPauseMs);
     // The camera drops off the bus: its status cannot be asked for.
     yvtof_ll_send_cmd(ll, YVTOF_REQ_DEV, YVTOF_CMD_RESET, payload, sizeof payload);
-    yvtof_ll_dev_close(ll);
-    bool reopened = false;
-    for (int i = 0; i < kReopenAttempts && !reopened && !aborting(ll); ++i) {
-        sleep_ms(kReopenPauseMs);
-        reopened = yvtof_ll_dev_open(ll) != nullptr;
-    }
+    const bool reopened = reopen_link(ll);
     if (!reopened) yv_log(YV_WRN, "[%s] reopen device failed!\n", __func__);
     yv_log(YV_TRC, "[%s] Reset usb if end. \n", __func__);
+    return reopened ? 1 : 0;
+}
+
+int yvtof_ll_dev_reopen(yvtof_ll_dev_t *ll) {
+    if (!ll) return 0;
+    std::lock_guard<std::mutex> lock(ll->cmd_lock);
+    const bool reopened = reopen_link(ll);
+    if (!reopened) yv_log(YV_WRN, "[%s] reopen device failed!\n", __func__);
     return reopened ? 1 : 0;
 }

@@ -34,6 +34,8 @@ struct yvtof_ll_dev_t {
     // Set by device close: commands in progress are cancelled, status loops and re-open
     // attempts give up, new commands fail at once.
     std::atomic<uint8_t> cmd_abort{0};
+    // Set while a binary data transfer runs on this link (one at a time).
+    std::atomic<uint8_t> bin_busy{0};
 };
 
 // Command groups (bRequest) and sub-commands (wValue).
@@ -73,6 +75,9 @@ yvtof_ll_dev_t *yvtof_ll_dev_open(yvtof_ll_dev_t *ll);
 void yvtof_ll_dev_close(yvtof_ll_dev_t *ll);
 // Sends the reset command; target 3 also closes and re-opens the camera at the same place.
 int yvtof_ll_dev_reset(yvtof_ll_dev_t *ll, uint32_t target);
+// Closes the link and opens the camera again at the same bus and port (after the camera
+// restarted and re-enumerated); the caller holds no cmd_lock. 1 when it is back.
+int yvtof_ll_dev_reopen(yvtof_ll_dev_t *ll);
 // Runs libusb event handling; with stop, until *stop becomes non-zero.
 int yvtof_ll_event_loop(yvtof_ll_dev_t *ll, int timeout_ms, int *stop);
 

@@ -12,6 +12,7 @@
 
 #include "vcam_epc_calib.h"
 #include "vcam_playback.h"
+#include "vcam_flash.h"
 #include "vusb_bus.h"
 
 using vusb::bus;
@@ -296,6 +297,68 @@ int yvtof_vcam_claimed_interface(yvtof_vcam_t *cam) {
     for (int i = 0; i < vusb::kInterfaces; ++i)
         if (cam->att->claims[i]) return i;
     return -1;
+}
+
+int yvtof_vcam_flash_set(yvtof_vcam_t *cam, uint8_t type, uint16_t version, const void *data,
+                         size_t len) {
+    if (!cam) return 0;
+    auto s = cam->camera->storage();
+    return s.flash.set(type, version, static_cast<const uint8_t *>(data), len) ? 1 : 0;
+}
+
+int64_t yvtof_vcam_flash_get(yvtof_vcam_t *cam, uint8_t type, uint16_t *version, void *buf,
+                             size_t cap) {
+    if (!cam) return -1;
+    auto s = cam->camera->storage();
+    return s.flash.get(type, version, static_cast<uint8_t *>(buf), cap);
+}
+
+void yvtof_vcam_flash_clear(yvtof_vcam_t *cam, uint8_t type) {
+    if (!cam) return;
+    auto s = cam->camera->storage();
+    s.flash.clear(type);
+}
+
+void yvtof_vcam_set_erase_ms(yvtof_vcam_t *cam, uint32_t ms) {
+    if (!cam) return;
+    auto s = cam->camera->storage();
+    s.flash.set_erase_ms(ms);
+}
+
+int yvtof_vcam_flash_stats(yvtof_vcam_t *cam, yvtof_vcam_flash_stats_t *stats) {
+    if (!cam || !stats) return 0;
+    auto s = cam->camera->storage();
+    *stats = s.flash.stats();
+    return 1;
+}
+
+int yvtof_vcam_set_calib_combined(yvtof_vcam_t *cam, const void *data, size_t len) {
+    if (!cam || (len && !data)) return 0;
+    const auto *p = static_cast<const uint8_t *>(data);
+    try {
+        auto s = cam->camera->storage();
+        return s.calib.set_combined(std::vector<uint8_t>(p, p + len)) ? 1 : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
+int yvtof_vcam_set_calib_raw(yvtof_vcam_t *cam, const void *data, size_t len, int valid) {
+    if (!cam || (len && !data)) return 0;
+    const auto *p = static_cast<const uint8_t *>(data);
+    try {
+        auto s = cam->camera->storage();
+        s.calib.set_raw(std::vector<uint8_t>(p, p + len), valid != 0);
+        return 1;
+    } catch (...) {
+        return 0;
+    }
+}
+
+uint32_t yvtof_vcam_calib_uploads(yvtof_vcam_t *cam) {
+    if (!cam) return 0;
+    auto s = cam->camera->storage();
+    return s.calib.uploads();
 }
 
 int yvtof_vcam_frame_check(const void *frame, size_t len, uint32_t *counter) {

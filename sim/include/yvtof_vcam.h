@@ -50,6 +50,18 @@ typedef struct yvtof_vcam_config {
     /* epc: 1 = the scene is a flat plane z = distance + tilt_x x + tilt_y y (metres). */
     uint8_t plane;
     uint32_t unplug_after; /* the camera drops off the bus after this many frames; 0 = never */
+    /* Storage (flash store and calibration bundle). */
+    uint8_t fw_count;   /* images stored at plug, described by fw[] */
+    struct {
+        uint8_t type;
+        uint16_t version;
+        uint32_t size; /* bytes of a generated image (pattern of type and version) */
+    } fw[8];
+    char flash_dir[256]; /* non-empty: the flash store lives in this folder */
+    uint32_t erase_ms;   /* how long an erase answers "erasing" */
+    /* Combined calibration file packed into the stored bundle; "none": no bundle; empty: an
+     * E1 camera holds its own calibration set, T0 and E2 cameras none. */
+    char calib_file[256];
 } yvtof_vcam_config_t;
 
 /* Defaults for a product ("YV-T0-320" when NULL): bus 1, port 1, high speed, 30 fps,
@@ -106,8 +118,22 @@ typedef enum yvtof_vcam_fault {
     YVTOF_VCAM_FAULT_SKIP_HEADER_INDEX,  /* the next header index skips one value */
     YVTOF_VCAM_FAULT_GARBAGE,            /* arg garbage bytes go out before the next chunk */
     YVTOF_VCAM_FAULT_UNPLUG_AFTER_FRAMES, /* the camera drops off the bus after arg more frames */
-    YVTOF_VCAM_FAULT_INVERT_BYTE          /* arg: stream offset (from now) of a byte inverted
+    YVTOF_VCAM_FAULT_INVERT_BYTE,         /* arg: stream offset (from now) of a byte inverted
                                              (XOR 0xFF) whatever its value */
+    /* Storage faults. The calibration-bundle ones change the stored bundle until the next
+     * yvtof_vcam_set_calib_* call. */
+    YVTOF_VCAM_FAULT_CALIB_INVALID = 32, /* PARAM_INFO_CALIB reports no valid bundle */
+    YVTOF_VCAM_FAULT_CALIB_WRONG_TYPE,   /* content type byte 2 is not 1 (ZIP) */
+    YVTOF_VCAM_FAULT_CALIB_TRUNCATED,    /* the archive is cut in half (length says so) */
+    YVTOF_VCAM_FAULT_CALIB_LENGTH_BEYOND, /* the archive length exceeds the data sent */
+    YVTOF_VCAM_FAULT_CALIB_HOSTILE,  /* entries escaping the folder, links, devices, FIFO */
+    YVTOF_VCAM_FAULT_CALIB_BOMB,     /* arg 0: 300 MiB of zeros; arg 1: 1100 entries */
+    YVTOF_VCAM_FAULT_CALIB_NO_FRAME, /* data-upload mode sends nothing */
+    YVTOF_VCAM_FAULT_FLASH_WRONG_ACK_INDEX, /* expecting chunk arg, the ack names arg + 1 */
+    YVTOF_VCAM_FAULT_FLASH_ERASE_FOREVER,   /* erases never end */
+    YVTOF_VCAM_FAULT_FLASH_CORRUPT_CHUNK,   /* chunk arg arrives with a flipped byte */
+    YVTOF_VCAM_FAULT_FLASH_CORRUPT_PAYLOAD, /* the next payload read fails its flash check */
+    YVTOF_VCAM_FAULT_FLASH_UNPLUG_AFTER_CHUNKS /* the camera drops off after arg more chunks */
 } yvtof_vcam_fault_t;
 int yvtof_vcam_inject(yvtof_vcam_t *cam, yvtof_vcam_fault_t fault, int arg, const char *text);
 
@@ -142,6 +168,32 @@ int yvtof_vcam_is_streaming(yvtof_vcam_t *cam);
 uint8_t yvtof_vcam_address(yvtof_vcam_t *cam);
 /* Interface currently claimed by the host, -1 for none. */
 int yvtof_vcam_claimed_interface(yvtof_vcam_t *cam);
+
+/* ---- storage ---- */
+/* Stores an image of type (replacing the one stored); 1 or 0. */
+int yvtof_vcam_flash_set(yvtof_vcam_t *cam, uint8_t type, uint16_t version, const void *data,
+                         size_t len);
+/* Stored image of type: its size (up to cap bytes copied to buf), -1 when none. */
+int64_t yvtof_vcam_flash_get(yvtof_vcam_t *cam, uint8_t type, uint16_t *version, void *buf,
+                             size_t cap);
+void yvtof_vcam_flash_clear(yvtof_vcam_t *cam, uint8_t type);
+/* How long the next erases answer "erasing". */
+void yvtof_vcam_set_erase_ms(yvtof_vcam_t *cam, uint32_t ms);
+typedef struct yvtof_vcam_flash_stats {
+    uint32_t writes_done;     /* images written whole */
+    uint32_t chunks_taken;    /* data packets accepted */
+    uint32_t chunks_rejected; /* data packets refused (CRC, length) */
+    uint32_t payload_reads;   /* payload exchanges of reads */
+    uint32_t interleaved;     /* other commands received during a write */
+} yvtof_vcam_flash_stats_t;
+int yvtof_vcam_flash_stats(yvtof_vcam_t *cam, yvtof_vcam_flash_stats_t *stats);
+/* The stored calibration bundle: a combined calibration file packed as "calib_and_param.bin"
+ * into a ZIP behind the 17-byte header, or the bundle bytes as sent (valid: the flag of
+ * PARAM_INFO_CALIB). 1 or 0. */
+int yvtof_vcam_set_calib_combined(yvtof_vcam_t *cam, const void *data, size_t len);
+int yvtof_vcam_set_calib_raw(yvtof_vcam_t *cam, const void *data, size_t len, int valid);
+/* Bundle frames sent in data-upload mode. */
+uint32_t yvtof_vcam_calib_uploads(yvtof_vcam_t *cam);
 
 /* Checks a frame of an OPT8241 camera (T0): 1 when every 16-bit word carries the signature
  * of one and the same frame the camera sent, with that frame's counter in *counter. */

@@ -95,6 +95,35 @@ bool set_uint(std::string_view v, uint64_t lo, uint64_t hi, T *field) {
     return true;
 }
 
+bool copy_path(char *dst, size_t cap, std::string_view s) {
+    if (s.empty() || s.size() >= cap) return false;
+    std::memset(dst, 0, cap);
+    std::memcpy(dst, s.data(), s.size());
+    return true;
+}
+
+// "TYPE:VERSION[:SIZE]": a stored image of a generated pattern (4096 bytes by default); the
+// same type again replaces the earlier one.
+bool add_image(yvtof_vcam_config_t *cfg, std::string_view v) {
+    const size_t c1 = v.find(':');
+    if (c1 == std::string_view::npos) return false;
+    const size_t c2 = v.find(':', c1 + 1);
+    uint64_t type = 0, version = 0, size = 4096;
+    if (!parse_uint(v.substr(0, c1), 0xFF, &type)) return false;
+    const std::string_view ver = v.substr(c1 + 1, c2 == std::string_view::npos ? v.npos : c2 - c1 - 1);
+    if (!parse_uint(ver, 0xFFFF, &version)) return false;
+    if (c2 != std::string_view::npos && !parse_uint(v.substr(c2 + 1), 64u << 20, &size))
+        return false;
+    uint8_t slot = 0;
+    while (slot < cfg->fw_count && cfg->fw[slot].type != type) ++slot;
+    if (slot == sizeof cfg->fw / sizeof cfg->fw[0]) return false;
+    if (slot == cfg->fw_count) ++cfg->fw_count;
+    cfg->fw[slot].type = static_cast<uint8_t>(type);
+    cfg->fw[slot].version = static_cast<uint16_t>(version);
+    cfg->fw[slot].size = static_cast<uint32_t>(size);
+    return true;
+}
+
 bool apply_key(yvtof_vcam_config_t *cfg, std::string_view key, std::string_view v) {
     if (key == "vendor") return copy_text(cfg->vendor, sizeof cfg->vendor, v);
     if (key == "serial") {
@@ -146,6 +175,10 @@ bool apply_key(yvtof_vcam_config_t *cfg, std::string_view key, std::string_view 
     }
     if (key == "plane") return set_uint(v, 0, 1, &cfg->plane);
     if (key == "unplug") return set_uint(v, 0, 0xFFFFFFFFu, &cfg->unplug_after);
+    if (key == "fw") return add_image(cfg, v);
+    if (key == "flash") return copy_path(cfg->flash_dir, sizeof cfg->flash_dir, v);
+    if (key == "erase_ms") return set_uint(v, 0, 3600000, &cfg->erase_ms);
+    if (key == "calib") return copy_path(cfg->calib_file, sizeof cfg->calib_file, v);
     return false;
 }
 

@@ -15,6 +15,7 @@
 
 #include "vcam_epc.h"
 #include "vcam_playback.h"
+#include "vcam_flash.h"
 #include "vcam_stream.h"
 #include "yvtof.h"
 
@@ -129,13 +130,15 @@ yvtof_vcam_config_t sanitized(const yvtof_vcam_config_t &in) {
 
 struct Camera::Impl {
     explicit Impl(const yvtof_vcam_config_t &c)
-        : cfg(sanitized(c)), stream(frame_geometry(cfg), cfg.chunk, cfg.fps) {
+        : cfg(sanitized(c)), stream(frame_geometry(cfg), cfg.chunk, cfg.fps), flash(cfg),
+          calib(cfg.chunk) {
         stream.set_scene(Scene{cfg.distance, cfg.amplitude, cfg.tilt_x, cfg.tilt_y});
         temps = {cfg.temps[0], cfg.temps[1], cfg.temps[2], cfg.temps[3]};
         stream.set_temperatures(temps);
         if (frame_geometry(cfg).chip == Chip::Epc) epc = std::make_shared<EpcImager>(cfg);
         imager = imager_defaults(epc && epc->truth().chip().epc635);
         if (epc) stream.set_epc(epc, epc_state());
+        init_storage(cfg, &calib);
     }
 
     // What the host set that the imager renders with; pushed to the stream after every
@@ -202,6 +205,8 @@ struct Camera::Impl {
     std::shared_ptr<const EpcImager> epc;  // epc cameras only
     std::array<int16_t, 4> temps{};
     std::unique_ptr<Playback> playback;  // a recorded camera: its stream replaces the scene
+    FlashStore flash;  // images by type (vcam_flash)
+    mutable CalibStore calib;  // the calibration bundle sent in data-upload mode (made lazily)
     std::function<void()> wake;
 
     // Status of the last command.
@@ -322,6 +327,7 @@ CtrlResult Camera::Impl::control(const uint8_t *setup, uint8_t *data, size_t len
         kind = YVTOF_VCAM_CMD_REG_READ_READ;
     }
     ++counts[kind];
+    if (kind != YVTOF_VCAM_CMD_BIN) flash.note_other_command();
     last_req = req;
     last_val = static_cast<uint8_t>(value);
     status = kStatusDone;
@@ -390,10 +396,18 @@ CtrlResult Camera::Impl::control(const uint8_t *setup, uint8_t *data, size_t len
             r.actual = do_reg_read_reply(data, n);
             keep_payload(kind, data, r.actual);
             break;
-        case YVTOF_VCAM_CMD_BIN:
-            fail("binary data transfer 0x%02X/%u not supported", req, value);
-            r.actual = 0;
+        case YVTOF_VCAM_CMD_BIN: {
+            const FlashStore::Reply fr = flash.control(in, value, data, n, now);
+            r.actual = fr.actual;
+            if (in) keep_payload(kind, data, r.actual);
+            if (!fr.error.empty()) fail("%s", fr.error.c_str());
+            if (fr.unplug) {
+                stream.stop();
+                event = BusEvent{};
+                event.kind = BusEvent::Kind::Unplug;
+            }
             break;
+        }
         default:
             fail("unknown request 0x%02X/%u", req, value);
             if (in) {
@@ -411,6 +425,7 @@ void Camera::Impl::do_reset(const uint8_t *p, size_t n) {
     if (target >= kResetTargets) return fail("reset: target %u out of range 0..8", target);
     ++resets[target];
     stream.stop();
+    calib.stop();
     param_request.clear();
     reg_request.reset();
     if (target == 0 || target == kImagerTarget) {
@@ -504,7 +519,7 @@ int Camera::Impl::param_value(uint8_t id, uint8_t *val) const {
             put16(val + 4, cfg.wafer);
             return 6;
         case PARAM_INFO_CALIB:
-            return 17;  // no calibration bundle stored: valid flag 0
+            return calib.info(val);
         case PARAM_INTG_TIME:
             put16(val, intg_time);
             return 2;
@@ -584,10 +599,17 @@ size_t Camera::Impl::do_reg_read_reply(uint8_t *out, size_t n) {
 
 void Camera::Impl::do_cap_start(const uint8_t *p, size_t n, Clock::time_point now, bool *wake_up) {
     if (n != 4) return fail("capture start: %zu payload bytes, expected 4", n);
-    if (playback)
-        playback->start(now);
-    else
-        stream.start(get32(p), now);
+    // In data-upload mode the capture carries the stored calibration bundle, once.
+    if (dev_mode == DEV_MODE_DATA_UP) {
+        stream.stop();
+        calib.start();
+    } else {
+        calib.stop();
+        if (playback)
+            playback->start(now);
+        else
+            stream.start(get32(p), now);
+    }
     *wake_up = true;
 }
 
@@ -595,6 +617,7 @@ void Camera::Impl::do_cap_stop(const uint8_t *p, size_t n) {
     if (n != 1 || p[0] != 0xC2) return fail("capture stop: bad payload (%zu bytes)", n);
     stream.stop();
     if (playback) playback->stop();
+    calib.stop();
 }
 
 void Camera::Impl::count_frames() {
@@ -623,6 +646,7 @@ BulkResult Camera::Impl::bulk_in(uint8_t *buf, size_t len, Clock::time_point now
     }
     if (silent || event.kind == BusEvent::Kind::Unplug) return r;
     if (!buf) len = 0;
+    if (dev_mode == DEV_MODE_DATA_UP || calib.streaming()) return calib.read(buf, len);
     r = playback ? playback->read(buf, len, now) : stream.read(buf, len, now);
     count_frames();
     return r;
@@ -767,6 +791,30 @@ bool Camera::inject(yvtof_vcam_fault_t fault, int arg, const char *text) {
                 m.unplug_after = arg;
                 m.count_frames();
                 break;
+            case YVTOF_VCAM_FAULT_FLASH_WRONG_ACK_INDEX:
+                m.flash.fault_wrong_ack_index(static_cast<uint32_t>(arg));
+                break;
+            case YVTOF_VCAM_FAULT_FLASH_ERASE_FOREVER:
+                m.flash.fault_erase_forever();
+                break;
+            case YVTOF_VCAM_FAULT_FLASH_CORRUPT_CHUNK:
+                m.flash.fault_corrupt_chunk(static_cast<uint32_t>(arg));
+                break;
+            case YVTOF_VCAM_FAULT_FLASH_CORRUPT_PAYLOAD:
+                m.flash.fault_corrupt_payload();
+                break;
+            case YVTOF_VCAM_FAULT_FLASH_UNPLUG_AFTER_CHUNKS:
+                m.flash.fault_unplug_after_chunks(times);
+                break;
+            case YVTOF_VCAM_FAULT_CALIB_INVALID:
+            case YVTOF_VCAM_FAULT_CALIB_WRONG_TYPE:
+            case YVTOF_VCAM_FAULT_CALIB_TRUNCATED:
+            case YVTOF_VCAM_FAULT_CALIB_LENGTH_BEYOND:
+            case YVTOF_VCAM_FAULT_CALIB_HOSTILE:
+            case YVTOF_VCAM_FAULT_CALIB_BOMB:
+            case YVTOF_VCAM_FAULT_CALIB_NO_FRAME:
+                if (!m.calib.fault(fault, arg)) return false;
+                break;
             default:
                 return false;
         }
@@ -895,6 +943,10 @@ bool Camera::expected_epc(int x, int y, double *metres, double *amplitude) const
     const EpcState *sent = impl_->stream.images().epc_state();
     const EpcState now = impl_->epc_state();
     return impl_->epc->expected(impl_->stream.scene(), sent ? *sent : now, x, y, metres, amplitude);
+}
+
+StorageAccess Camera::storage() const {
+    return StorageAccess(impl_->mu, impl_->flash, impl_->calib);
 }
 
 bool Camera::frame_check(const void *frame, size_t len, uint32_t *counter) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "yvtof_vcam.h"
@@ -46,6 +47,22 @@ struct BusEvent {
     enum class Kind { None, Reenumerate, Unplug } kind = Kind::None;
     Clock::duration detach_after{};  // from now
     Clock::duration absent_for{};    // Reenumerate: how long it stays off the bus
+};
+
+class FlashStore;
+class CalibStore;
+// The camera's storage under its lock, for the test-facing storage calls (vcam_flash.h).
+class StorageAccess {
+  public:
+    StorageAccess(std::mutex &mu, FlashStore &flash, CalibStore &calib)
+        : lock_(mu), flash(flash), calib(calib) {}
+
+  private:
+    std::lock_guard<std::mutex> lock_;
+
+  public:
+    FlashStore &flash;
+    CalibStore &calib;
 };
 
 // Defaults for a product (nullptr: "YV-T0-320"), and the "PRODUCT,key=value,..." parser.
@@ -94,6 +111,8 @@ class Camera {
     // epc: true distance (metres) and amplitude of pixel (x, y) of the image decoded from
     // the frames now being sent.
     bool expected_epc(int x, int y, double *metres, double *amplitude) const;
+    // Flash store and calibration bundle, held under the camera's lock.
+    StorageAccess storage() const;
 
     // Makes this a recorded camera: the recording's answers and stream replace the model's
     // own (set before the camera is plugged in).

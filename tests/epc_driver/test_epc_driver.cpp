@@ -63,9 +63,11 @@ class EpcDriverTest : public ::testing::Test {
         ::unlink("config.txt");
     }
 
+    // The cameras hold no calibration bundle: these tests look at the engine before any
+    // calibration is there.
     yvtof_vcam_t *plug(const std::string &desc) {
         yvtof_vcam_config_t cfg{};
-        EXPECT_EQ(yvtof_vcam_config_parse(&cfg, desc.c_str()), 1) << desc;
+        EXPECT_EQ(yvtof_vcam_config_parse(&cfg, (desc + ",calib=none").c_str()), 1) << desc;
         return yvtof_vcam_plug(&cfg);
     }
     yvtof_dev_t *open(yvtof_dev_t *dev) {

@@ -29,7 +29,8 @@ TEST(EpcThreads, TwoThreadsConvertFramesOfOneCamera) {
     ::unlink("config.txt");
     LogCapture log(3);
     yvtof_vcam_config_t cfg{};
-    ASSERT_EQ(yvtof_vcam_config_parse(&cfg, "YV-E1-660,fps=200"), 1);
+    // No stored bundle: the engine stays uncalibrated (the expected codes assume it).
+    ASSERT_EQ(yvtof_vcam_config_parse(&cfg, "YV-E1-660,fps=200,calib=none"), 1);
     yvtof_vcam_t *cam = yvtof_vcam_plug(&cfg);
     ASSERT_NE(cam, nullptr);
     yvtof_dev_t dev{};

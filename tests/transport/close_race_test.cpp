@@ -94,23 +94,29 @@ TEST_F(CloseRaceTest, CloseEndsACallStuckInItsStatusLoop) {
 // One call leaves while a second one is still inside: close must wait for the second, not
 // for a flag the first one cleared.
 TEST_F(CloseRaceTest, CloseWaitsForEveryOverlappingCall) {
+    // The second call is a calibration fetch from a camera that never sends its bundle: it
+    // waits inside the library for its frame (2.1 s) without holding the control pipe.
+    const std::vector<uint8_t> combined(1000, 7);
+    ASSERT_EQ(yvtof_vcam_set_calib_combined(cam_, combined.data(), combined.size()), 1);
+    ASSERT_EQ(yvtof_vcam_inject(cam_, YVTOF_VCAM_FAULT_CALIB_NO_FRAME, 0, nullptr), 1);
+    const uint32_t starts = yvtof_vcam_cmd_count(cam_, YVTOF_VCAM_CMD_CAP_START);
+    auto second = std::async(std::launch::async, [&] { return yvtof_calib_fetch(dev_, "."); });
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (yvtof_vcam_cmd_count(cam_, YVTOF_VCAM_CMD_CAP_START) == starts &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_GT(yvtof_vcam_cmd_count(cam_, YVTOF_VCAM_CMD_CAP_START), starts);
+    // The first call comes and goes meanwhile, through a few busy answers.
     const uint32_t before = yvtof_vcam_cmd_count(cam_, YVTOF_VCAM_CMD_STATUS);
-    // About half a second of busy answers: the first batch finishes on its own, the second
-    // one (queued behind it) is still running when close comes.
     ASSERT_EQ(yvtof_vcam_inject(cam_, YVTOF_VCAM_FAULT_STATUS_BUSY, 50, nullptr), 1);
     auto first = std::async(std::launch::async, write_regs, dev_);
     ASSERT_TRUE(status_loop_running(before));
-    // 3200 registers: 200 pieces of four exchanges each, several seconds of traffic.
-    auto second = std::async(std::launch::async, [&] {
-        std::vector<uint32_t> v(3200);
-        return yvtof_reg_batch_read(dev_, 2, 0, v.data(), int(v.size()));
-    });
     ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(first.get(), 1);
-    ASSERT_EQ(second.wait_for(0s), std::future_status::timeout) << "second batch already done";
+    ASSERT_EQ(second.wait_for(0s), std::future_status::timeout) << "second call already done";
     yvtof_dev_close(dev_);
     ASSERT_EQ(second.wait_for(200ms), std::future_status::ready);
-    EXPECT_EQ(second.get(), 0);
+    EXPECT_EQ(second.get(), -1);
     EXPECT_EQ(dev_->h_dev, nullptr);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "commands.h"
+#include "storage_commands.h"
 
 int main(int argc, char **argv) {
     CLI::App app{"yvtof: list, inspect and capture from yvtof time-of-flight cameras"};
@@ -100,7 +101,54 @@ int main(int argc, char **argv) {
                         "write the last frame's point cloud to FILE (binary PLY: x, y, z in "
                         "metres and the colour of the distance)");
 
+    // Camera storage: flash images, firmware, the calibration bundle.
+    yvtool::FlashOptions flash_opt;
+    CLI::App *flash = app.add_subcommand("flash", "images stored in the camera's flash");
+    flash->require_subcommand(1);
+    CLI::Option *flash_bus = add_camera_options(flash, flash_opt.camera);
+    CLI::App *flash_info = flash->add_subcommand("info", "the stored images: type, version, size");
+    flash_info->add_option("--max-type", flash_opt.max_type, "highest type asked about")
+        ->check(CLI::Range(0, 255))
+        ->capture_default_str();
+    CLI::App *flash_read = flash->add_subcommand("read", "copy a stored image into a file");
+    flash_read->add_option("--type", flash_opt.type, "image type")
+        ->required()
+        ->check(CLI::Range(0, 255));
+    flash_read->add_option("--out", flash_opt.file, "file to write")->required();
+    CLI::App *flash_write = flash->add_subcommand(
+        "write", "write a file into the camera (only a newer version than the stored one)");
+    auto add_image_options = [&flash_opt](CLI::App *cmd) {
+        cmd->add_option("--type", flash_opt.type, "image type")
+            ->required()
+            ->check(CLI::Range(0, 255));
+        cmd->add_option("--version", flash_opt.version, "image version (e.g. 0x0102)")
+            ->required()
+            ->check(CLI::Range(0, 0xFFFF));
+        cmd->add_option("file", flash_opt.file, "image file")->required();
+    };
+    add_image_options(flash_write);
+    yvtool::FlashOptions fw_opt;
+    CLI::App *firmware = app.add_subcommand(
+        "firmware", "upgrade the camera's firmware (types 0 and 1 restart the camera)");
+    CLI::Option *fw_bus = add_camera_options(firmware, fw_opt.camera);
+    firmware->add_option("--type", fw_opt.type, "image type")->required()->check(CLI::Range(0, 255));
+    firmware->add_option("--version", fw_opt.version, "firmware version (e.g. 0x0102)")
+        ->required()
+        ->check(CLI::Range(0, 0xFFFF));
+    firmware->add_option("file", fw_opt.file, "firmware image")->required();
+    yvtool::CameraChoice calib_choice;
+    std::string calib_out;
+    CLI::App *calib = app.add_subcommand("calib", "the camera's stored calibration bundle");
+    calib->require_subcommand(1);
+    CLI::Option *calib_bus = add_camera_options(calib, calib_choice);
+    CLI::App *calib_fetch =
+        calib->add_subcommand("fetch", "download the bundle and unpack its files into DIR");
+    calib_fetch->add_option("--out", calib_out, "folder (created when missing)")->required();
+
     CLI11_PARSE(app, argc, argv);
+    flash_opt.camera.by_location = flash->parsed() && flash_bus->count() > 0;
+    fw_opt.camera.by_location = firmware->parsed() && fw_bus->count() > 0;
+    calib_choice.by_location = calib->parsed() && calib_bus->count() > 0;
     if (capture->parsed() && !(cap.max_m > cap.min_m)) {
         std::fprintf(stderr, "yvtof: --max must be above --min\n");
         return yvtool::EXIT_USAGE;
@@ -129,6 +177,11 @@ int main(int argc, char **argv) {
     if (convert->parsed()) rc = yvtool::cmd_convert(conv);
     if (info->parsed()) rc = yvtool::cmd_info(info_choice);
     if (capture->parsed()) rc = yvtool::cmd_capture(cap);
+    if (flash_info->parsed()) rc = yvtool::cmd_flash_info(flash_opt);
+    if (flash_read->parsed()) rc = yvtool::cmd_flash_read(flash_opt);
+    if (flash_write->parsed()) rc = yvtool::cmd_flash_write(flash_opt, false);
+    if (firmware->parsed()) rc = yvtool::cmd_flash_write(fw_opt, true);
+    if (calib_fetch->parsed()) rc = yvtool::cmd_calib_fetch(calib_choice, calib_out);
     yvtof_uninit();
     return rc;
 }

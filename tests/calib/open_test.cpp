@@ -1,0 +1,204 @@
+// The calibration bundle at open: an epc camera opened where its calibration files are
+// missing fetches them from its own storage, and its frames are corrected from the first one.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "log_capture.h"
+#include "yvtof.h"
+#include "yvtof_dev.h"
+#include "yvtof_vcam.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kW = 320, kH = 240;
+constexpr uint32_t kFrameBytes = kW * kH * 8;
+
+std::vector<std::string> tree(const fs::path &root) {
+    std::vector<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it)
+        out.push_back(fs::relative(it->path(), root).string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Runs each test in an empty folder of its own (the library and the engine work in the
+// current folder), with the download's working folder watched.
+class OpenDownloadTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        home_ = fs::current_path();
+        const fs::path dir = home_ / ("open_" + std::string(::testing::UnitTest::GetInstance()
+                                                                 ->current_test_info()
+                                                                 ->name()));
+        fs::remove_all(dir);
+        fs::create_directories(dir / "work");
+        fs::create_directories(dir / "tmp");
+        fs::current_path(dir / "work");
+        setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+        dir_ = dir;
+    }
+    void TearDown() override {
+        for (auto &d : records_)
+            if (d.h_dev) yvtof_dev_close(&d);
+        yvtof_vcam_unplug_all();
+        unsetenv("TMPDIR");
+        fs::current_path(home_);
+        fs::remove_all(dir_);
+    }
+    yvtof_vcam_t *plug(const std::string &desc) {
+        yvtof_vcam_config_t cfg{};
+        EXPECT_EQ(yvtof_vcam_config_parse(&cfg, desc.c_str()), 1) << desc;
+        yvtof_vcam_t *cam = yvtof_vcam_plug(&cfg);
+        EXPECT_NE(cam, nullptr);
+        return cam;
+    }
+    // A zeroed record of the fixture (closed in TearDown), opened.
+    yvtof_dev_t *open_new() {
+        records_.emplace_back();
+        std::memset(&records_.back(), 0, sizeof(yvtof_dev_t));
+        return yvtof_dev_open(&records_.back());
+    }
+    // Files of the working folder besides the engine's own "config.txt".
+    std::vector<std::string> work_files() {
+        auto t = tree(dir_ / "work");
+        t.erase(std::remove(t.begin(), t.end(), "config.txt"), t.end());
+        return t;
+    }
+
+    fs::path home_, dir_;
+    std::deque<yvtof_dev_t> records_;
+    // Outside the test's folder, which the test checks.
+    LogCapture log_{0, (fs::current_path() / "open.log").c_str()};
+};
+
+const std::vector<std::string> kCalibFiles = {"epc660_drnu_param_W003_C021_10.bin",
+                                              "epc660_images_drnu_W003_C021_10.bin"};
+
+TEST_F(OpenDownloadTest, EpcCameraFetchesItsCalibrationAndCorrectsItsFrames) {
+    yvtof_vcam_t *cam = plug("YV-E1-660,fps=0,wafer=3,chip=21,distance=1.8");
+    yvtof_dev_t *dev = open_new();
+    ASSERT_NE(dev, nullptr);
+    EXPECT_EQ(yvtof_vcam_calib_uploads(cam), 1u);
+    EXPECT_EQ(work_files(), kCalibFiles);
+    EXPECT_TRUE(tree(dir_ / "tmp").empty());
+    EXPECT_EQ(yvtof_vcam_dev_mode(cam), DEV_MODE_NORMAL);
+    EXPECT_FALSE(log_.has("ERR", "Load calibration data failed"));
+    uint32_t size = 0;
+    ASSERT_EQ(yvtof_cap_get_frame_buffer(dev, nullptr, &size), 1);
+    EXPECT_EQ(size, 10u * 307200);  // the open's own capacity, not the download's 40
+
+    // The first frames are corrected: every valid distance within 5 mm of the scene.
+    ASSERT_EQ(yvtof_cap_start(dev), 1);
+    std::vector<uint8_t> raw(kFrameBytes);
+    std::vector<float> dist(kW * kH);
+    yvtof_frame_info_t info{};
+    for (int frame = 0; frame < 3; ++frame) {
+        SCOPED_TRACE(frame);
+        ASSERT_EQ(yvtof_cap_get_frames(dev, 1, raw.data(), kFrameBytes, &info), 1);
+        ASSERT_EQ(yvtof_frame_get_distance(dev, dist.data(), int(dist.size()), raw.data(),
+                                           int(raw.size()), &info),
+                  kW * kH);
+        int valid = 0, off = 0;
+        double worst = 0;
+        for (int y = 0; y < kH; ++y) {
+            for (int x = 0; x < kW; ++x) {
+                const float d = dist[size_t(y) * kW + x];
+                if (!(d < 60.0f)) continue;  // marked invalid
+                float truth = 0;
+                ASSERT_EQ(yvtof_vcam_expected_distance(cam, x, y, &truth), 1);
+                ++valid;
+                const double err = std::fabs(double(d) - truth);
+                worst = std::max(worst, err);
+                if (err > 0.005) ++off;
+            }
+        }
+        EXPECT_GT(valid, kW * kH * 9 / 10);
+        EXPECT_EQ(off, 0) << "worst " << worst * 1000 << " mm";
+    }
+    ASSERT_EQ(yvtof_cap_stop(dev), 1);
+    yvtof_dev_close(dev);
+
+    // The files are there now: the next open does not download again.
+    ASSERT_NE(open_new(), nullptr);
+    EXPECT_EQ(yvtof_vcam_calib_uploads(cam), 1u);
+}
+
+TEST_F(OpenDownloadTest, NoDownloadWhenNotNeeded) {
+    struct Case {
+        const char *desc;
+        bool files_first;
+    } cases[] = {
+        {"YV-T0-320,fps=0,bus=1,port=1", false},
+        {"YV-E1-660,fps=0,bus=1,port=2,wafer=3,chip=21", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.desc);
+        yvtof_vcam_t *cam = plug(c.desc);
+        if (c.files_first) {
+            ASSERT_EQ(yvtof_vcam_calib_write(cam, "."), 2);
+        }
+        const auto before = work_files();
+        yvtof_dev_t *dev = open_new();
+        ASSERT_NE(dev, nullptr);
+        EXPECT_EQ(yvtof_vcam_calib_uploads(cam), 0u);
+        EXPECT_EQ(yvtof_vcam_cmd_count(cam, YVTOF_VCAM_CMD_CAP_START), 0u);
+        EXPECT_EQ(work_files(), before);
+        yvtof_dev_close(dev);
+    }
+}
+
+// Whatever the camera's bundle, the open succeeds, the camera is back in normal mode and
+// nothing is left outside the folder, nor a half file in it.
+TEST_F(OpenDownloadTest, BundleFaultsLeaveTheOpenSucceeding) {
+    struct Case {
+        const char *name;
+        yvtof_vcam_fault_t fault;
+        int arg;
+        bool files;  // the good entry of the archive still yields the calibration
+    } cases[] = {
+        {"invalid", YVTOF_VCAM_FAULT_CALIB_INVALID, 0, false},
+        {"wrong content type", YVTOF_VCAM_FAULT_CALIB_WRONG_TYPE, 0, false},
+        {"truncated archive", YVTOF_VCAM_FAULT_CALIB_TRUNCATED, 0, false},
+        {"length beyond the data", YVTOF_VCAM_FAULT_CALIB_LENGTH_BEYOND, 0, false},
+        {"no frame", YVTOF_VCAM_FAULT_CALIB_NO_FRAME, 0, false},
+        {"size bomb", YVTOF_VCAM_FAULT_CALIB_BOMB, 0, false},
+        {"hostile entries", YVTOF_VCAM_FAULT_CALIB_HOSTILE, 0, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto &f : work_files()) fs::remove_all(f);
+        yvtof_vcam_t *cam = plug("YV-E1-660,fps=0,wafer=3,chip=21");
+        ASSERT_EQ(yvtof_vcam_inject(cam, c.fault, c.arg, nullptr), 1);
+        log_.clear();
+        yvtof_dev_t *dev = open_new();
+        ASSERT_NE(dev, nullptr);
+        EXPECT_EQ(yvtof_vcam_dev_mode(cam), DEV_MODE_NORMAL);
+        EXPECT_EQ(yvtof_vcam_is_streaming(cam), 0);
+        EXPECT_EQ(log_.has("ERR", "[_load_calib_data] Load calibration data failed"), !c.files);
+        EXPECT_EQ(work_files(), c.files ? kCalibFiles : std::vector<std::string>{});
+        for (const auto &p : tree(dir_))
+            EXPECT_TRUE(p == "tmp" || p == "work" || p.rfind("work/", 0) == 0) << p;
+        EXPECT_TRUE(tree(dir_ / "tmp").empty());
+        EXPECT_FALSE(fs::exists("/tmp/yvtof-escape-absolute.bin"));
+        EXPECT_FALSE(fs::exists(dir_ / "escape-up.bin"));
+        // The device works: a frame arrives.
+        std::vector<uint8_t> raw(kFrameBytes);
+        yvtof_frame_info_t info{};
+        EXPECT_EQ(yvtof_cap_snapshot(dev, raw.data(), kFrameBytes, &info), 1);
+        EXPECT_EQ(info.frame_format, 2);
+        yvtof_dev_close(dev);
+        yvtof_vcam_unplug(cam);
+    }
+}
+
+}  // namespace
