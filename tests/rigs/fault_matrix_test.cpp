@@ -38,6 +38,20 @@ const Fault kFaults[] = {
     {"garbage", YVTOF_VCAM_FAULT_GARBAGE, 100, nullptr, 0},
     {"unplug_after_frames", YVTOF_VCAM_FAULT_UNPLUG_AFTER_FRAMES, 2, nullptr, 0},
     {"invert_byte", YVTOF_VCAM_FAULT_INVERT_BYTE, 1000, nullptr, 1},
+    // Storage faults: they change what the camera's storage answers (flash transfers, the
+    // calibration bundle); commands and the stream around them must not notice.
+    {"calib_invalid", YVTOF_VCAM_FAULT_CALIB_INVALID, 0, nullptr, 0},
+    {"calib_wrong_type", YVTOF_VCAM_FAULT_CALIB_WRONG_TYPE, 0, nullptr, 0},
+    {"calib_truncated", YVTOF_VCAM_FAULT_CALIB_TRUNCATED, 0, nullptr, 0},
+    {"calib_length_beyond", YVTOF_VCAM_FAULT_CALIB_LENGTH_BEYOND, 0, nullptr, 0},
+    {"calib_hostile", YVTOF_VCAM_FAULT_CALIB_HOSTILE, 0, nullptr, 0},
+    {"calib_bomb", YVTOF_VCAM_FAULT_CALIB_BOMB, 1, nullptr, 0},
+    {"calib_no_frame", YVTOF_VCAM_FAULT_CALIB_NO_FRAME, 0, nullptr, 0},
+    {"flash_wrong_ack_index", YVTOF_VCAM_FAULT_FLASH_WRONG_ACK_INDEX, 0, nullptr, 0},
+    {"flash_erase_forever", YVTOF_VCAM_FAULT_FLASH_ERASE_FOREVER, 0, nullptr, 0},
+    {"flash_corrupt_chunk", YVTOF_VCAM_FAULT_FLASH_CORRUPT_CHUNK, 0, nullptr, 0},
+    {"flash_corrupt_payload", YVTOF_VCAM_FAULT_FLASH_CORRUPT_PAYLOAD, 0, nullptr, 0},
+    {"flash_unplug_after_chunks", YVTOF_VCAM_FAULT_FLASH_UNPLUG_AFTER_CHUNKS, 1, nullptr, 0},
 };
 
 enum class Phase { IdleCommand, Capture, FetchWait, Close };
