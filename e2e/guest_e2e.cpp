@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -796,14 +797,124 @@ void run_epc(const yvtof_vcam_config_t &cfg) {
     check(dev->h_dev == nullptr, "epc camera closed");
 }
 
+// ---- camera storage ---------------------------------------------------------------------
+
+// A flash image written and read back byte for byte through the kernel's control pipe.
+void check_flash_roundtrip(yvtof_dev_t *dev) {
+    constexpr uint32_t kType = 9;
+    std::vector<uint8_t> image(150000);
+    for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t((i * 2654435761u) >> 11);
+    const char *in = "/tmp/e2e_flash_in.bin", *out = "/tmp/e2e_flash_out.bin";
+    {
+        std::ofstream f(in, std::ios::binary);
+        f.write(reinterpret_cast<const char *>(image.data()), std::streamsize(image.size()));
+    }
+    uint64_t last_done = 0;
+    yvtof_data_set_progress_callback(
+        dev, [](yvtof_dev_t *, uint64_t done, uint64_t, void *u) { *static_cast<uint64_t *>(u) = done; },
+        &last_done);
+    const auto t0 = SteadyClock::now();
+    const int w = yvtof_data_download(dev, in, kType, 1, 0);
+    const double took_w = seconds_since(t0);
+    const auto stored = g_ctl.ask("flash 9");
+    check(w == 1 && stored && *stored == "150000 1", "flash write of 150000 bytes (type 9)",
+          "result %d, camera holds '%s', %.2f s, progress %llu", w,
+          stored ? stored->c_str() : g_ctl.last_error().c_str(), took_w,
+          static_cast<unsigned long long>(last_done));
+    const auto t1 = SteadyClock::now();
+    const int r = yvtof_data_upload(dev, kType, out);
+    const double took_r = seconds_since(t1);
+    std::ifstream f(out, std::ios::binary);
+    const std::vector<uint8_t> back((std::istreambuf_iterator<char>(f)),
+                                    std::istreambuf_iterator<char>());
+    check(r == 1 && back == image, "flash image read back byte for byte",
+          "result %d, %zu bytes, %.2f s", r, back.size(), took_r);
+    yvtof_data_set_progress_callback(dev, nullptr, nullptr);
+}
+
+// An E1 camera opened in an empty folder: the open fetches the stored calibration bundle (one
+// large frame through the kernel's stack), writes the calibration files whole and reloads the
+// engine, whose first frames are then within 5 mm of the scene.
+void check_calib_at_open(const yvtof_vcam_config_t &cfg) {
+    namespace fs = std::filesystem;
+    const fs::path work = "/tmp/e2e_calib_work", tmp = "/tmp/e2e_calib_tmp";
+    fs::remove_all(work);
+    fs::remove_all(tmp);
+    fs::create_directories(work);
+    fs::create_directories(tmp);
+    fs::current_path(work);
+    setenv("TMPDIR", tmp.c_str(), 1);
+    yvtof_dev_t list[4];
+    int found = 0;
+    check_listing(list, &found);
+    if (found < 1) return;
+    const auto t0 = SteadyClock::now();
+    yvtof_dev_t *dev = yvtof_dev_open(&list[0]);
+    const double took = seconds_since(t0);
+    check(dev == &list[0], "yvtof_dev_open opens the E1 camera", "%.2f s", took);
+    if (!dev) return;
+    const auto uploads = g_ctl.ask("uploads");
+    check(uploads && *uploads == "1", "the open fetched the calibration bundle once", "%s",
+          uploads ? uploads->c_str() : g_ctl.last_error().c_str());
+    const std::string param = dev->use_case[1].param_name, images = dev->use_case[1].dist_images_name;
+    std::error_code ec;
+    const auto psize = fs::file_size(work / param, ec);
+    const auto isize = fs::file_size(work / images, ec);
+    check(psize == 16 && isize > 0 && isize % (kWidth * kHeight * 2) == 0,
+          "the calibration files are there whole", "%s %llu bytes, %s %llu bytes", param.c_str(),
+          static_cast<unsigned long long>(psize), images.c_str(),
+          static_cast<unsigned long long>(isize));
+    int others = 0;
+    for (const auto &e : fs::directory_iterator(work)) {
+        const std::string n = e.path().filename().string();
+        if (n != param && n != images && n != "config.txt" && n != kLogFile) ++others;
+    }
+    check(others == 0 && fs::is_empty(tmp), "no other file in the folder, no working file left",
+          "%d other files", others);
+    const auto mode = g_ctl.ask("mode");
+    check(mode && *mode == "0", "the camera is back in normal mode");
+    std::vector<uint8_t> raw(kWidth * kHeight * 8);
+    std::vector<float> dist(kPixels);
+    yvtof_frame_info_t fi{};
+    yvtof_cap_start(dev);
+    int got = 0;
+    for (int i = 0; i < 3; ++i)
+        got += yvtof_cap_get_frames(dev, 1, raw.data(), uint32_t(raw.size()), &fi) == 1;
+    const int n = yvtof_frame_get_distance(dev, dist.data(), kPixels, raw.data(), int(raw.size()), &fi);
+    yvtof_cap_stop(dev);
+    int valid = 0, off = 0;
+    double worst = 0;
+    for (int p = 0; p < kPixels; ++p) {
+        if (!(dist[p] < 60.0f)) continue;
+        ++valid;
+        const double err = std::fabs(dist[p] - cfg.distance);
+        worst = std::max(worst, err);
+        if (err > 0.005) ++off;
+    }
+    check(got == 3 && n == kPixels && valid > kPixels * 9 / 10 && off == 0,
+          "the first frames are corrected: every valid distance within 5 mm of the scene",
+          "%d frames, %d valid, %d off, worst %.2f mm", got, valid, off, worst * 1000);
+    yvtof_dev_close(dev);
+    list[0] = yvtof_dev_t{};
+    check_listing(list, &found);
+    dev = found ? yvtof_dev_open(&list[0]) : nullptr;
+    const auto again = g_ctl.ask("uploads");
+    check(dev && again && *again == "1", "a second open does not fetch again");
+    if (dev) yvtof_dev_close(dev);
+    unsetenv("TMPDIR");
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    bool calib_at_open = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--slow") == 0) {
             g_slow = true;
+        } else if (std::strcmp(argv[i], "--calib-at-open") == 0) {
+            calib_at_open = true;
         } else {
-            std::fprintf(stderr, "usage: %s [--slow]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--slow] [--calib-at-open]\n", argv[0]);
             return 2;
         }
     }
@@ -825,8 +936,14 @@ int main(int argc, char **argv) {
     if (!desc) return finish();
 
     print_usb_devices("at start");
-    yvtof_init(kLogFile);
+    // The calibration pass works in a folder of its own, which its log must not disturb.
+    yvtof_init(calib_at_open ? "/tmp/yvtof_e2e_calib.log" : kLogFile);
     yvtof_log_cfg(YVTOF_LOG_WRN, YVTOF_LOG_DBG, YVTOF_LOG_NONE);
+    if (calib_at_open) {
+        check_calib_at_open(cfg);
+        yvtof_uninit();
+        return finish();
+    }
 
     if (is_epc(cfg)) {
         run_epc(cfg);
@@ -852,6 +969,7 @@ int main(int argc, char **argv) {
     check_parameters(dev, cfg);
     check_protocol_faults(dev);
     check_short_capture(dev);
+    check_flash_roundtrip(dev);
     check_reset(dev);
     check_reset_while_capturing(dev);
     check_capture(dev);

@@ -5,10 +5,11 @@
 # Real-kernel end-to-end run: boots Debian's kernel in qemu (software emulation), whose xHCI
 # controller carries the virtual camera as a usbredir device served from this host by
 # yvtof_e2e_camera; inside, the shipped libyvtof.so and the system libusb-1.0 (the host's own
-# files, mounted read-only over 9p) drive the camera through the public API. Three passes,
-# each in a fresh machine with a fresh camera: the run itself, an epc camera (E1) decoded with
-# its calibration set (left out with --camera), then the first run under valgrind (the checks
-# that depend on speed are left out there). Prints the guests' consoles and exits 0 only when
+# files, mounted read-only over 9p) drive the camera through the public API. Four passes,
+# each in a fresh machine with a fresh camera: the run itself, an E1 camera opened in an empty
+# folder that fetches its calibration bundle, an epc camera (E1) decoded with its calibration
+# set (both left out with --camera), then the first run under valgrind (the checks that depend
+# on speed are left out there). Prints the guests' consoles and exits 0 only when
 # every pass's last result line says PASS.
 #
 #   --build DIR    use (and build into) DIR instead of build-e2e/
@@ -160,15 +161,15 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# run_pass NAME PROGRAMS WRAPPER TIMEOUT: prints the outcome; returns 0 for PASS.
+# run_pass NAME PROGRAMS WRAPPER TIMEOUT [CAMERA]: prints the outcome; returns 0 for PASS.
 run_pass() {
-    local name=$1 programs=$2 wrap=$3 limit=$4
+    local name=$1 programs=$2 wrap=$3 limit=$4 camera=${5:-$camera_desc}
     local dir="$rig/$name"
     mkdir -p "$dir"
     make_initrd "$name" "$programs" "$wrap"
     sock=$(mktemp -d /tmp/yvtof-e2e.XXXXXX)
     "$build/e2e/yvtof_e2e_camera" --usbredir "$sock/redir" --control "$sock/ctl" \
-        --camera "$camera_desc" --timeout $((limit + 30)) "${verbose[@]}" \
+        --camera "$camera" --timeout $((limit + 30)) "${verbose[@]}" \
         >"$dir/camera.log" 2>&1 &
     camera_pid=$!
     local i
@@ -239,6 +240,13 @@ if [ $probe_only -eq 1 ]; then
     run_pass probe "$probe" "$wrapper" "$timeout_s" || failed+=(probe)
 else
     run_pass run "$probe;$guest" "$wrapper" "$timeout_s" || failed+=(run)
+fi
+# An epc camera opened in an empty folder fetches its calibration bundle: one large frame
+# through the kernel's stack (not under valgrind).
+if [ $probe_only -eq 0 ] && [ -z "$camera_arg" ]; then
+    run_pass calib "$guest --calib-at-open" "$wrapper" "$timeout_s" \
+        "YV-E1-660,vendor=yvtof,serial=59560001e2e1,fps=30,wafer=3,chip=21,distance=1.4" ||
+        failed+=(calib)
 fi
 # An epc camera (E1) in a machine of its own: the depth engine's register traffic at open,
 # capture and decoding with the camera's calibration set (not under valgrind: it adds minutes).

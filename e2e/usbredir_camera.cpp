@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "vcam_flash.h"
 #include "vcam_model.h"
 
 namespace {
@@ -778,6 +779,16 @@ std::string RedirCamera::control_command(const std::string &line) {
         out << "ok " << cam_.frames_sent();
     } else if (cmd == "streaming") {
         out << "ok " << (cam_.is_streaming() ? 1 : 0);
+    } else if (cmd == "uploads") {
+        out << "ok " << cam_.storage().calib.uploads();
+    } else if (cmd == "flash") {
+        unsigned type = 0;
+        if (!(in >> type) || type > 255) return "err usage: flash TYPE";
+        uint16_t version = 0;
+        const int64_t size = cam_.storage().flash.get(static_cast<uint8_t>(type), &version,
+                                                      nullptr, 0);
+        if (size < 0) return "err no image";
+        out << "ok " << size << " " << version;
     } else if (cmd == "connects") {
         out << "ok " << connects_;
     } else if (cmd == "expect") {
