@@ -527,6 +527,47 @@ struct Params {
     Camera &cam() const { return camera.cast<Camera &>(); }
 };
 
+// ---- camera storage ----
+
+// The Python progress callable of one transfer, reached through the library's user pointer.
+struct ProgressSlot {
+    py::object fn;
+    py::object first_error;
+};
+
+void progress_trampoline(yvtof_dev_t *, uint64_t done, uint64_t total, void *user) {
+    auto *slot = static_cast<ProgressSlot *>(user);
+    py::gil_scoped_acquire locked;
+    if (slot->first_error) return;  // one report of a failing callable is enough
+    try {
+        slot->fn(done, total);
+    } catch (py::error_already_set &e) {
+        slot->first_error = e.value();
+    }
+}
+
+// Runs one transfer with the GIL released and progress reported to a Python callable.
+template <typename F>
+void with_progress(Camera &c, py::object progress, const char *call_name, F &&call) {
+    yvtof_dev_t *dev = c.dev.get();
+    ProgressSlot slot{progress, py::object()};
+    const bool report = !progress.is_none();
+    if (report && !yvtof_data_set_progress_callback(dev, &progress_trampoline, &slot))
+        fail("yvtof_data_set_progress_callback", "the progress callback is not set");
+    int r;
+    {
+        py::gil_scoped_release unlocked;
+        r = call();
+    }
+    if (report) yvtof_data_set_progress_callback(dev, nullptr, nullptr);
+    if (slot.first_error) {
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(slot.first_error.ptr())),
+                        slot.first_error.ptr());
+        throw py::error_already_set();
+    }
+    if (r != 1) fail(call_name, std::string(call_name) + " failed (the library's log says why)", r);
+}
+
 // ---- capture ----
 
 struct Capture {
@@ -1192,6 +1233,74 @@ PYBIND11_MODULE(yvtof, m) {
             py::arg("fn"),
             "fn(code, name, arg) for capture errors, on the fetching thread; a false result "
             "(not None) stops the capture.")
+        .def(
+            "data_info",
+            [](Camera &c, uint32_t type) {
+                yvtof_dev_t *dev = c.need_open("data_info");
+                yvtof_data_info_t info{};
+                int ok;
+                {
+                    py::gil_scoped_release unlocked;
+                    ok = yvtof_data_get_info(dev, type, &info);
+                }
+                if (!ok) fail("yvtof_data_get_info", "the camera does not describe its image");
+                py::dict d;
+                d["type"] = info.type;
+                d["version"] = info.version;
+                d["size"] = info.size == 0xFFFFFFFFu ? py::object(py::none())
+                                                     : py::object(py::int_(info.size));
+                d["addr"] = info.addr;
+                return d;
+            },
+            py::arg("type"),
+            "The stored image of type: {type, version, size (None: no valid image), addr}.")
+        .def(
+            "data_download",
+            [](Camera &c, const std::string &path, uint32_t type, uint32_t version,
+               py::object progress) {
+                yvtof_dev_t *dev = c.need_open("data_download");
+                with_progress(c, progress, "yvtof_data_download", [&] {
+                    return yvtof_data_download(dev, path.c_str(), type, version, 0);
+                });
+            },
+            py::arg("path"), py::arg("type"), py::arg("version"), py::arg("progress") = py::none(),
+            "Writes the file into the camera's flash as an image of type and version (only a "
+            "newer version is written). progress(done, total) runs on this thread.")
+        .def(
+            "data_upload",
+            [](Camera &c, uint32_t type, const std::string &path, py::object progress) {
+                yvtof_dev_t *dev = c.need_open("data_upload");
+                with_progress(c, progress, "yvtof_data_upload",
+                              [&] { return yvtof_data_upload(dev, type, path.c_str()); });
+            },
+            py::arg("type"), py::arg("path"), py::arg("progress") = py::none(),
+            "Reads the stored image of type into the file path (whole or not at all).")
+        .def(
+            "firmware_upgrade",
+            [](Camera &c, const std::string &path, uint32_t type, uint32_t version,
+               py::object progress) {
+                yvtof_dev_t *dev = c.need_open("firmware_upgrade");
+                with_progress(c, progress, "yvtof_firmware_upgrade", [&] {
+                    return yvtof_firmware_upgrade(dev, type, version, path.c_str());
+                });
+            },
+            py::arg("path"), py::arg("type"), py::arg("version"), py::arg("progress") = py::none(),
+            "Writes a firmware file (yvtof_data_download without an address).")
+        .def(
+            "calib_fetch",
+            [](Camera &c, const std::string &dir) {
+                yvtof_dev_t *dev = c.need_open("calib_fetch");
+                int n;
+                {
+                    py::gil_scoped_release unlocked;
+                    n = yvtof_calib_fetch(dev, dir.c_str());
+                }
+                if (n < 0) fail("yvtof_calib_fetch", "no calibration bundle unpacked", n);
+                return n;
+            },
+            py::arg("dir"),
+            "Downloads the camera's calibration bundle into the existing folder dir; returns "
+            "the number of files unpacked.")
         .def(
             "filter_enable",
             [](Camera &c, int filter_id, py::object arg) {
