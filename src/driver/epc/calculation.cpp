@@ -5,6 +5,7 @@
 
 #include "adapter_pru.h"
 #include "adapter_saturation.h"
+#include "calculation_kernels.h"
 #include "calculator.h"
 #include "calibration.h"
 #include "iterator_default.h"
@@ -138,6 +139,57 @@ void fourSampleRuns(EpcEngine *e, uint32_t c, uint32_t w, uint32_t h, uint16_t *
     }
 }
 
+// fourSampleRuns with the vector kernels (16-bit lanes: samples of at most 14 bits): amplitudes, overflow flags and octant-reduced phases
+// of a whole run at once, then per pixel only the hysteresis, one table look-up and the
+// markers (selects, no branches).
+template <int Kind>
+void fourSampleRunsVector(EpcEngine *e, uint32_t c, uint32_t w, uint32_t h, uint16_t *out) {
+    const uint16_t *mem = e->calculation.pMem4;
+    const PruState &pru = e->pru;
+    const auto kernel = e->calculation.kernelLevel >= kKernelAvx2 ? fourSampleAvx2 : fourSampleSse2;
+    const int upper = e->hysteresis.upperThreshold, lower = e->hysteresis.lowerThreshold;
+    uint8_t *map = e->hysteresis.hysteresisMap;
+    const uint16_t *lut = e->atanLUT;
+    const uint32_t halfRows = h / 2;
+    uint16_t amps[kMaxCols];
+    uint8_t overs[kMaxCols];
+    int32_t index[kMaxCols], base[kMaxCols];
+    const FourSampleOut results{amps, overs, index, base};
+    for (uint32_t y = 0; y < halfRows; ++y) {
+        for (uint32_t half = 0; half < 2; ++half) {
+            const uint32_t r0 = y * 2 * w + half * w;
+            const uint32_t row = half == 0 ? halfRows - 1 - y : halfRows + y;
+            uint16_t *dst = out + size_t(row) * w;
+            const FourSampleRun run{mem + r0,     mem + c + r0,       mem + 2 * c + r0,
+                                    mem + 3 * c + r0, w,              e->calculator.pixelMask,
+                                    pru.adcMin,   pru.adcMax,         pru.adcOverflow};
+            kernel(run, Kind == 0, results);
+            if constexpr (Kind == 1) {
+                for (uint32_t col = 0; col < w; ++col)
+                    dst[col] = overs[col] ? kCodeAdcOverflow : amps[col];
+            } else {
+                uint8_t *states = map + r0;
+                for (uint32_t col = 0; col < w; ++col) {
+                    const int amplitude = amps[col];
+                    const bool over = overs[col];
+                    const uint8_t valid = amplitude >= upper  ? 1
+                                          : amplitude < lower ? 0
+                                                              : states[col];
+                    // An overflowing pixel leaves its state as it was.
+                    states[col] = over ? states[col] : valid;
+                    const int32_t at = index[col];
+                    const int phase = base[col] + (at < 0 ? 0 : lut[at < 0 ? 0 : at]);
+                    int distance = phase + 15000;
+                    distance = distance >= kPhaseUnits ? distance - kPhaseUnits : distance;
+                    dst[col] = over     ? kCodeAdcOverflow
+                               : !valid ? kCodeLowAmplitude
+                                        : static_cast<uint16_t>(distance);
+                }
+            }
+        }
+    }
+}
+
 // The method the mode flags select (distance and gray of this system: dual-MGX and PN clear).
 int selectMethod(EpcEngine *e, int kind, const uint16_t **result) {
     const CalculationState &k = e->calculation;
@@ -178,10 +230,11 @@ int calcDefPiDelayGetDataSorted(EpcEngine *e, int kind, const uint16_t **result)
         fourSampleLoop<true>(e, kind, c, out);
     else if (e->calculation.pixelByPixel || pruGetNumberOfHalves(e) != 2)
         fourSampleLoop<false>(e, kind, c, out);
-    else if (kind == 0)
-        fourSampleRuns<0>(e, c, w, h, out);
+    else if (e->calculation.kernelLevel == kKernelPlain || e->calculator.pixelMask > 0x3FFF)
+        kind == 0 ? fourSampleRuns<0>(e, c, w, h, out) : fourSampleRuns<1>(e, c, w, h, out);
     else
-        fourSampleRuns<1>(e, c, w, h, out);
+        kind == 0 ? fourSampleRunsVector<0>(e, c, w, h, out)
+                  : fourSampleRunsVector<1>(e, c, w, h, out);
     *result = out;
     return static_cast<int>(c);
 }

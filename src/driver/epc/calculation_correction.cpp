@@ -7,6 +7,7 @@
 #include "adapter_i2c.h"
 #include "adapter_pru.h"
 #include "calculation.h"
+#include "calculation_kernels.h"
 #include "calibration.h"
 #include "temperature.h"
 #include "yv_log.h"
@@ -145,8 +146,27 @@ int calculationCorrectDRNU(EpcEngine *e, uint16_t *image) {
     return 0;
 }
 
-int calculationCorrectDRNU2_opt(EpcEngine *e, uint16_t *output, const uint16_t *input) {
-    static const char *const fn = "calculationCorrectDRNU2_opt";
+namespace {
+
+constexpr const char *kDrnu2Name = "calculationCorrectDRNU2_opt";
+// A calibration that does not fit the camera fails for most pixels: the first few are logged
+// one by one, the rest counted in one line, so a frame never floods the log.
+constexpr int kLoggedFailures = 16;
+
+void logDrnu2Failure(int *failures, double v, int lo, int hi) {
+    if (++*failures <= kLoggedFailures)
+        yv_log(YV_DBG, "[%s]  cannot find proper dist in calibration: %.2f (min=%d, max=%d)\n",
+               kDrnu2Name, v, lo, hi);
+}
+
+void logDrnu2Failures(int failures) {
+    if (failures > kLoggedFailures)
+        yv_log(YV_DBG, "[%s]  %d more pixels without a proper dist in calibration\n", kDrnu2Name,
+               failures - kLoggedFailures);
+}
+
+// The plain method-2 correction, pixel by pixel: the reference of the vector one.
+int drnu2Plain(EpcEngine *e, uint16_t *output, const uint16_t *input) {
     const bool temperature = calculationGetEnableTemperature(e) != 0;
     const int d = temperature ? headerTemperatureDiff(e) : 0;
     const int numDist = calibrateGetNumDistances(e);
@@ -164,9 +184,6 @@ int calculationCorrectDRNU2_opt(EpcEngine *e, uint16_t *output, const uint16_t *
     const uint16_t *lows = cal.distImagesDRNUMin + kMaxPixels;  // set 1
     const uint16_t *highs = cal.distImagesDRNUMax + kMaxPixels;
     const int set = configGetModFreqMode(e) == 1 ? 1 : 0;
-    // A calibration that does not fit the camera fails for most pixels: the first few are
-    // logged one by one, the rest counted in one line, so a frame never floods the log.
-    constexpr int kLoggedFailures = 16;
     int failures = 0;
     const uint16_t *refs = cal.distImagesDRNU + size_t(set) * kMaxDistances * kMaxPixels;
     // Where the walk starts, per pixel of a row: computed for the whole row first (no branches,
@@ -228,21 +245,143 @@ int calculationCorrectDRNU2_opt(EpcEngine *e, uint16_t *output, const uint16_t *
                     k += v < d0 ? -1 : 1;
                 }
                 if (!found) {
-                    if (++failures <= kLoggedFailures)
-                        yv_log(YV_DBG,
-                               "[%s]  cannot find proper dist in calibration: %.2f (min=%d, "
-                               "max=%d)\n",
-                               fn, v, lo, hi);
+                    logDrnu2Failure(&failures, v, lo, hi);
                     result = roundHalfAway(v);
                 }
             }
             output[at] = calculationKeepCode(result);
         }
     }
-    if (failures > kLoggedFailures)
-        yv_log(YV_DBG, "[%s]  %d more pixels without a proper dist in calibration\n", fn,
-               failures - kLoggedFailures);
+    logDrnu2Failures(failures);
     return 0;
+}
+
+// The method-2 correction with the vector kernels, row by row: the walks' starts of the row
+// at once, then the walk of each pixel (mostly one or two steps), then the interpolations of
+// the pixels that found their steps at once. The same double operations as drnu2Plain.
+int drnu2Vector(EpcEngine *e, uint16_t *output, const uint16_t *input) {
+    const bool avx2 = e->calculation.kernelLevel >= kKernelAvx2;
+    const auto starts = avx2 ? drnuStartsAvx2 : drnuStartsSse2;
+    const auto interpolate = avx2 ? drnuInterpolateAvx2 : drnuInterpolateSse2;
+    const bool temperature = calculationGetEnableTemperature(e) != 0;
+    const int d = temperature ? headerTemperatureDiff(e) : 0;
+    const int numDist = calibrateGetNumDistances(e);
+    const int calW = calibrateGetWidth(e);
+    const int calH = calibrateGetHeight(e);
+    const long plane = long{calH} * calW;
+    const RangeTerms t = calibrationRangeTerms(e);
+    if (!t.valid) return 0;
+    const double shift = temperature ? d * t.tempFactor : 0.0;
+    const double stepLSB = t.stepLSB;
+    const Geometry g = imageGeometry(e);
+    const int top = readOutGetTopLeftY(e) - 6;
+    const int left = readOutGetTopLeftX(e) - 4;
+    const CalibrationState &cal = e->calibration;
+    const uint16_t *lows = cal.distImagesDRNUMin + kMaxPixels;  // set 1
+    const uint16_t *highs = cal.distImagesDRNUMax + kMaxPixels;
+    const int set = configGetModFreqMode(e) == 1 ? 1 : 0;
+    const uint16_t *refs = cal.distImagesDRNU + size_t(set) * kMaxDistances * kMaxPixels;
+    int failures = 0;
+    int32_t start[kMaxCols];
+    // The pixels of a row that found their steps: column, value, step, the two references.
+    int32_t foundCol[kMaxCols];
+    double foundV[kMaxCols], foundK[kMaxCols], foundD0[kMaxCols], foundD1[kMaxCols];
+    double interpolated[kMaxCols];
+    const size_t stride = size_t(plane);
+    for (int i = 0; i < g.rows; ++i) {
+        const int calRow = top + i;
+        const bool rowCalibrated = calRow >= 0 && calRow < calH && plane > 0 && g.cols <= kMaxCols;
+        const int jBegin = rowCalibrated ? std::max(0, -left) : 0;
+        const int jEnd = rowCalibrated ? std::min(g.cols, calW - left) : 0;
+        const size_t rowAt = size_t(i) * size_t(g.cols);
+        const long calAt = long{calRow} * calW + left;
+        if (jEnd > jBegin)
+            starts(DrnuStartRow{input + rowAt + jBegin, lows + calAt + jBegin,
+                                highs + calAt + jBegin, jEnd - jBegin, shift, double(numDist)},
+                   start + jBegin);
+        int found = 0;
+        for (int j = 0; j < g.cols; ++j) {
+            const uint16_t in = input[rowAt + j];
+            if (in >= kCodeLowAmplitude) continue;
+            const double v = in - shift;
+            // A pixel outside the calibrated window has no reference: compensated value only.
+            if (j < jBegin || j >= jEnd) {
+                output[rowAt + j] = calculationKeepCode(roundHalfAway(v));
+                continue;
+            }
+            const long p = calAt + j;
+            const int lo = lows[p], hi = highs[p];
+            if (lo >= hi) {
+                output[rowAt + j] = calculationKeepCode(roundHalfAway(v));
+                continue;
+            }
+            if (v <= lo || v >= hi) {
+                output[rowAt + j] = v <= lo ? kCodeLowAmplitude : kCodeAdcOverflow;
+                continue;
+            }
+            const long k0 = start[j];
+            const uint16_t *pixelRefs = refs + p;
+            // Nearly every walk ends at k0 or one step below it: those two without branches
+            // (selects on the integer references), any other through the walk itself.
+            const auto ref = [&](long k) -> int {
+                const long at = k < 0 ? 0 : k >= numDist ? numDist - 1 : k;
+                const int r = pixelRefs[size_t(at) * stride];
+                return k < numDist ? r : 0;  // 0 beyond the images, as the walk sees them
+            };
+            const int below = ref(k0 - 1), here = ref(k0), above = ref(k0 + 1);
+            // Masks and bit operations, not conditions: compilers keep these free of jumps.
+            const int down = -int(v < here);
+            const int near = (down & int(k0 >= 1) & int(below <= v)) | (~down & int(v < above));
+            if (near) {
+                foundCol[found] = j;
+                foundV[found] = v;
+                foundK[found] = double(k0 + down);
+                foundD0[found] = (below & down) | (here & ~down);
+                foundD1[found] = (here & down) | (above & ~down);
+                ++found;
+                continue;
+            }
+            const long kMin = std::max(0L, k0 - 29), kMax = std::min(long{numDist} - 1, k0 + 29);
+            long k = k0;
+            bool hit = false;
+            double d0 = 0, d1 = 0;
+            while (k >= kMin && k <= kMax) {
+                d0 = pixelRefs[size_t(k) * stride];
+                d1 = k + 1 < numDist ? pixelRefs[size_t(k + 1) * stride] : 0.0;
+                if (d0 <= v && v < d1) {
+                    hit = true;
+                    break;
+                }
+                k += v < d0 ? -1 : 1;
+            }
+            if (!hit) {
+                logDrnu2Failure(&failures, v, lo, hi);
+                output[rowAt + j] = calculationKeepCode(roundHalfAway(v));
+                continue;
+            }
+            foundCol[found] = j;
+            foundV[found] = v;
+            foundK[found] = double(k);
+            foundD0[found] = d0;
+            foundD1[found] = d1;
+            ++found;
+        }
+        if (found == 0) continue;
+        interpolate(DrnuInterpolateRow{foundV, foundK, foundD0, foundD1, found, stepLSB},
+                    interpolated);
+        for (int f = 0; f < found; ++f)
+            output[rowAt + size_t(foundCol[f])] =
+                calculationKeepCode(roundHalfAway(interpolated[f]));
+    }
+    logDrnu2Failures(failures);
+    return 0;
+}
+
+}  // namespace
+
+int calculationCorrectDRNU2_opt(EpcEngine *e, uint16_t *output, const uint16_t *input) {
+    return e->calculation.kernelLevel == kKernelPlain ? drnu2Plain(e, output, input)
+                                                      : drnu2Vector(e, output, input);
 }
 
 int calculationAddOffset(EpcEngine *e, uint16_t *image) {

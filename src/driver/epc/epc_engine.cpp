@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "calculation_kernels.h"
+
 namespace epc {
 
 namespace {
@@ -75,6 +77,7 @@ EpcEngine *engineCreate() {
     k.pixelData4 = at<uint16_t>(block, l.pixelData4);
     k.pMem2 = at<uint16_t>(block, l.pMem2);
     k.pixelData2 = at<uint16_t>(block, l.pixelData2);
+    k.kernelLevel = kernelBestLevel();
     return e;
 }
 

@@ -110,6 +110,10 @@ struct CalculationState {
     // Tests: run the 4-sample method pixel by pixel through the iterator and the calculator
     // instead of run by run (the results are the same).
     bool pixelByPixel = false;
+    // Vector kernels of the 4-sample method and the method-2 DRNU correction (levels of
+    // calculation_kernels.h): the best the CPU runs, chosen at creation; tests set 0 (the plain
+    // code) or a lower level to compare.
+    int kernelLevel = 0;
     // Per method: a copy of the raw samples and the result planes (distance, amplitude).
     uint16_t *pMem4 = nullptr;       // 4 x kMaxPixels
     uint16_t *pixelData4 = nullptr;  // 2 x kMaxPixels

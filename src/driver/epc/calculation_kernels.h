@@ -1,0 +1,63 @@
+// Vector kernels of the distance calculation's two hot loops, in two instruction sets: SSE2
+// (every x86-64 CPU) and AVX2 (chosen at run time when the CPU has it). Each kernel does the
+// same IEEE double operations in the same order as the plain per-pixel code, so its results are
+// bit-identical to it; the plain code stays the reference (kernel level 0). Pure functions of
+// their arguments, any thread.
+#pragma once
+
+#include <cstdint>
+
+namespace epc {
+
+// Kernel levels: 0 the plain per-pixel code, 1 SSE2, 2 AVX2.
+constexpr int kKernelPlain = 0;
+constexpr int kKernelSse2 = 1;
+constexpr int kKernelAvx2 = 2;
+
+// The best level this CPU runs.
+int kernelBestLevel();
+
+// One read-out run of the 4-sample method: n pixels whose samples are s0[i] .. s3[i].
+struct FourSampleRun {
+    const uint16_t *s0, *s1, *s2, *s3;
+    uint32_t n;
+    uint16_t mask, adcMin, adcMax;
+    bool check;  // ADC overflow check on
+};
+
+// Per pixel of the run: amplitude (square root in double, halved, truncated), the overflow flag
+// and, when phases is set, the arc tangent reduced to an octant: phase = base + table[index],
+// or phase = base where index is -1 (no imaginary part).
+struct FourSampleOut {
+    uint16_t *amps;
+    uint8_t *overs;
+    int32_t *index;
+    int32_t *base;
+};
+
+// One row of the method-2 DRNU correction: start[j] = trunc((v - lo) * numDist / (hi - lo))
+// with v = in[j] - shift, for the pixels j of [0, n). Pixels without a valid span (lo >= hi,
+// or v outside (lo, hi)) get an unspecified start.
+struct DrnuStartRow {
+    const uint16_t *in, *lo, *hi;
+    int n;
+    double shift, numDist;
+};
+
+// The interpolation of the method-2 correction for n pixels:
+// x[j] = stepLSB * k[j] + stepLSB * (v[j] - d0[j]) / (d1[j] - d0[j]).
+struct DrnuInterpolateRow {
+    const double *v, *k, *d0, *d1;
+    int n;
+    double stepLSB;
+};
+
+void fourSampleSse2(const FourSampleRun &run, bool phases, const FourSampleOut &out);
+void drnuStartsSse2(const DrnuStartRow &row, int32_t *start);
+void drnuInterpolateSse2(const DrnuInterpolateRow &row, double *x);
+
+void fourSampleAvx2(const FourSampleRun &run, bool phases, const FourSampleOut &out);
+void drnuStartsAvx2(const DrnuStartRow &row, int32_t *start);
+void drnuInterpolateAvx2(const DrnuInterpolateRow &row, double *x);
+
+}  // namespace epc
