@@ -10,6 +10,10 @@
 //                            once at its 1500 ceiling, sends nothing
 //   BM_EpcDecodeMetresSend   a saturated scene: every frame also sends PARAM_INTG_TIME
 //                            through the virtual USB bus
+//   BM_EpcDecodeMetresPlain  the well-exposed scene with the plain per-pixel loops instead of
+//                            the vector kernels (what the vector kernels are measured against)
+//   BM_EpcDecodeMetresSse2   the same with the SSE2 kernels (the AVX2 ones where the CPU has
+//                            AVX2 are the default of the first two)
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <time.h>
@@ -22,6 +26,7 @@
 #include <vector>
 
 #include "calculation.h"
+#include "calculation_kernels.h"
 #include "yv_log.h"
 #include "yvtof.h"
 #include "yvtof_dev.h"
@@ -89,11 +94,16 @@ void BM_Memcpy614400(benchmark::State &state) {
 }
 BENCHMARK(BM_Memcpy614400);
 
-void decode_loop(benchmark::State &state, const char *desc) {
+// level: the kernel level to decode with, or -1 for the engine's own choice.
+void decode_loop(benchmark::State &state, const char *desc, int level = -1) {
     Camera c(desc);
     if (!c.ok) {
         state.SkipWithError("virtual E1 camera with calibration not available");
         return;
+    }
+    if (level >= 0) {
+        auto *d = static_cast<epc_drv_data_t *>(c.dev.h_dev->driver->priv);
+        d->engine->calculation.kernelLevel = level;
     }
     std::vector<float> out(kPixels);
     const double start = thread_ns();
@@ -123,6 +133,18 @@ void BM_EpcDecodeMetresSend(benchmark::State &state) {
     decode_loop(state, "YV-E1-660,fps=0,wafer=3,chip=4,distance=1.0,amplitude=0.95");
 }
 BENCHMARK(BM_EpcDecodeMetresSend)->Unit(benchmark::kMicrosecond);
+
+void BM_EpcDecodeMetresPlain(benchmark::State &state) {
+    decode_loop(state, "YV-E1-660,fps=0,wafer=3,chip=4,distance=1.5,tiltx=0.002,tilty=0.001",
+                epc::kKernelPlain);
+}
+BENCHMARK(BM_EpcDecodeMetresPlain)->Unit(benchmark::kMicrosecond);
+
+void BM_EpcDecodeMetresSse2(benchmark::State &state) {
+    decode_loop(state, "YV-E1-660,fps=0,wafer=3,chip=4,distance=1.5,tiltx=0.002,tilty=0.001",
+                epc::kKernelSse2);
+}
+BENCHMARK(BM_EpcDecodeMetresSse2)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -22,37 +22,40 @@ std::vector<int> vector_levels() {
 
 // Four samples of a pixel drawn from the classes that matter to the calculation.
 Dcs random_pixel(std::mt19937 &rng) {
-    auto uniform = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    auto uniform = [&rng](int lo, int hi) {
+        return std::uniform_int_distribution<int>(lo, hi)(rng);
+    };
     Dcs s;
     const int kind = uniform(0, 9);
     const int mid = uniform(600, 3500);
     switch (kind) {
-    case 0:  // all equal: amplitude 0
-        for (auto &d : s.d) d = uint16_t(mid);
-        break;
-    case 1:  // weak: amplitudes around the hysteresis band
-        for (auto &d : s.d) d = uint16_t(mid + uniform(-40, 40));
-        break;
-    case 2: {  // on or next to an axis or a diagonal of the phase plane
-        const int a = uniform(1, 500) * (uniform(0, 1) ? 1 : -1);
-        const int b = uniform(0, 2) == 0 ? 0 : uniform(0, 1) ? a : uniform(-2, 2);
-        const bool swap = uniform(0, 1);
-        const int a1 = swap ? b : a, a2 = swap ? a : b;  // a1 = d3 - d1, a2 = d2 - d0
-        s.d[0] = uint16_t(mid);
-        s.d[2] = uint16_t(mid + a2);
-        s.d[1] = uint16_t(mid);
-        s.d[3] = uint16_t(mid + a1);
-        break;
-    }
-    case 3:  // one sample out of the ADC range, or with bits above the twelve
-        for (auto &d : s.d) d = uint16_t(uniform(1, 4094));
-        s.d[uniform(0, 3)] = uint16_t(std::array<int, 5>{0, 4095, 0x1FFF, 0xF001, 0x1800}[uniform(0, 4)]);
-        break;
-    case 4:  // at the ADC limits: large amplitudes, still valid
-        for (auto &d : s.d) d = uint16_t(uniform(0, 1) ? 1 : 4094);
-        break;
-    default:
-        for (auto &d : s.d) d = uint16_t(uniform(0, 4095));
+        case 0:  // all equal: amplitude 0
+            for (auto &d : s.d) d = uint16_t(mid);
+            break;
+        case 1:  // weak: amplitudes around the hysteresis band
+            for (auto &d : s.d) d = uint16_t(mid + uniform(-40, 40));
+            break;
+        case 2: {  // on or next to an axis or a diagonal of the phase plane
+            const int a = uniform(1, 500) * (uniform(0, 1) ? 1 : -1);
+            const int b = uniform(0, 2) == 0 ? 0 : uniform(0, 1) ? a : uniform(-2, 2);
+            const bool swap = uniform(0, 1);
+            const int a1 = swap ? b : a, a2 = swap ? a : b;  // a1 = d3 - d1, a2 = d2 - d0
+            s.d[0] = uint16_t(mid);
+            s.d[2] = uint16_t(mid + a2);
+            s.d[1] = uint16_t(mid);
+            s.d[3] = uint16_t(mid + a1);
+            break;
+        }
+        case 3:  // one sample out of the ADC range, or with bits above the twelve
+            for (auto &d : s.d) d = uint16_t(uniform(1, 4094));
+            s.d[uniform(0, 3)] =
+                uint16_t(std::array<int, 5>{0, 4095, 0x1FFF, 0xF001, 0x1800}[uniform(0, 4)]);
+            break;
+        case 4:  // at the ADC limits: large amplitudes, still valid
+            for (auto &d : s.d) d = uint16_t(uniform(0, 1) ? 1 : 4094);
+            break;
+        default:
+            for (auto &d : s.d) d = uint16_t(uniform(0, 4095));
     }
     return s;
 }
@@ -164,7 +167,7 @@ class Drnu2Kernels : public EngineTest {
                 level[p] += uniform(0, 9) == 0 ? 0 : uniform(1, 1200 / numDist + 40);
                 int v = level[p];
                 if (p % 97 == 5 && k == numDist / 2) v = uniform(0, 65535);  // breaks the walk
-                if (p % 89 == 3) v = 700;                                     // flat: lo = hi
+                if (p % 89 == 3) v = 700;                                    // flat: lo = hi
                 bytes[2 * (size_t(k) * kPlane + p)] = uint8_t(v & 0xFF);
                 bytes[2 * (size_t(k) * kPlane + p) + 1] = uint8_t((v >> 8) & 0xFF);
             }
@@ -179,17 +182,17 @@ class Drnu2Kernels : public EngineTest {
         std::vector<uint16_t> image(static_cast<size_t>(n));
         for (auto &v : image) {
             switch (uniform(0, 7)) {
-            case 0:
-                v = uint16_t(std::array<int, 3>{65300, 65400, 65500}[uniform(0, 2)]);
-                break;
-            case 1:  // near 0 and near the end of the range
-                v = uint16_t(uniform(0, 1) ? uniform(0, 40) : uniform(29960, 30040));
-                break;
-            case 2:  // just below the markers
-                v = uint16_t(uniform(65250, 65299));
-                break;
-            default:
-                v = uint16_t(uniform(0, 12000));
+                case 0:
+                    v = uint16_t(std::array<int, 3>{65300, 65400, 65500}[uniform(0, 2)]);
+                    break;
+                case 1:  // near 0 and near the end of the range
+                    v = uint16_t(uniform(0, 1) ? uniform(0, 40) : uniform(29960, 30040));
+                    break;
+                case 2:  // just below the markers
+                    v = uint16_t(uniform(65250, 65299));
+                    break;
+                default:
+                    v = uint16_t(uniform(0, 12000));
             }
         }
         return image;
@@ -231,9 +234,9 @@ TEST_F(Drnu2Kernels, EqualsThePlainCode) {
                 e->calculation.kernelLevel = level;
                 auto got = input;
                 calculationCorrectDRNU2_opt(e, got.data(), got.data());
-                ASSERT_EQ(got, expected) << c.w << "x" << c.h << " steps " << c.numDist
-                                         << " window " << c.tlX << "," << c.tlY << " level "
-                                         << level << " frame " << frame;
+                ASSERT_EQ(got, expected)
+                    << c.w << "x" << c.h << " steps " << c.numDist << " window " << c.tlX << ","
+                    << c.tlY << " level " << level << " frame " << frame;
             }
         }
     }
@@ -252,7 +255,9 @@ TEST(EpcKernels, Drnu2KernelsEqualTheirFormulas) {
     std::vector<std::pair<Starts, Interpolate>> kernels{{drnuStartsSse2, drnuInterpolateSse2}};
     if (kernelBestLevel() >= kKernelAvx2) kernels.emplace_back(drnuStartsAvx2, drnuInterpolateAvx2);
     std::mt19937 rng(99);
-    auto uniform = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    auto uniform = [&rng](int lo, int hi) {
+        return std::uniform_int_distribution<int>(lo, hi)(rng);
+    };
     for (const auto &[starts, interpolate] : kernels) {
         for (int n = 1; n <= 41; ++n) {
             for (int round = 0; round < 40; ++round) {
@@ -264,8 +269,8 @@ TEST(EpcKernels, Drnu2KernelsEqualTheirFormulas) {
                 for (int j = 0; j < n; ++j) {
                     lo[j] = uint16_t(uniform(0, 20000));
                     // Spans that divide evenly by numDist, so exact quotients occur.
-                    hi[j] = uint16_t(lo[j] + (uniform(0, 1) ? numDist * uniform(1, 200)
-                                                            : uniform(2, 9000)));
+                    hi[j] = uint16_t(
+                        lo[j] + (uniform(0, 1) ? numDist * uniform(1, 200) : uniform(2, 9000)));
                     in[j] = uint16_t(uniform(lo[j] + 1, hi[j] - 1) + int(shift));
                     v[j] = in[j] - shift;
                     k[j] = uniform(0, 49);
@@ -284,14 +289,37 @@ TEST(EpcKernels, Drnu2KernelsEqualTheirFormulas) {
                 }
                 EXPECT_EQ(got[n], -7) << "written past the row";
                 std::vector<double> x(n + 1, -7.0);
-                interpolate(DrnuInterpolateRow{v.data(), k.data(), d0.data(), d1.data(), n, stepLSB},
-                            x.data());
+                interpolate(
+                    DrnuInterpolateRow{v.data(), k.data(), d0.data(), d1.data(), n, stepLSB},
+                    x.data());
                 for (int j = 0; j < n; ++j) {
                     const double want = stepLSB * k[j] + stepLSB * (v[j] - d0[j]) / (d1[j] - d0[j]);
-                    ASSERT_EQ(std::memcmp(&x[j], &want, sizeof want), 0) << "n " << n << " pixel " << j;
+                    ASSERT_EQ(std::memcmp(&x[j], &want, sizeof want), 0)
+                        << "n " << n << " pixel " << j;
                 }
                 EXPECT_EQ(x[n], -7.0) << "written past the row";
             }
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The offset addition over every 16-bit code against its rule: markers stay, any other code
+// plus the offset is reduced modulo 30000 into 0..29999.
+TEST_F(EngineTest, OffsetAdditionOverEveryCode) {
+    pruSetSize(e, 256, 128);
+    for (int offset : {-7182, 0, 1, 15000, 29999, -29999, 30000, 61234}) {
+        e->calibration.offsetPhase = offset;
+        std::vector<uint16_t> image(65536);
+        for (int v = 0; v < 65536; ++v) image[size_t(v)] = uint16_t(v);
+        calculationAddOffset(e, image.data());
+        for (int v = 0; v < 65536; ++v) {
+            const bool marker = v == 65300 || v == 65400 || v == 65500;
+            const int want = marker ? v : ((v + offset) % 30000 + 30000) % 30000;
+            ASSERT_EQ(image[size_t(v)], want) << "code " << v << " offset " << offset;
         }
     }
 }

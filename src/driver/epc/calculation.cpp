@@ -139,9 +139,9 @@ void fourSampleRuns(EpcEngine *e, uint32_t c, uint32_t w, uint32_t h, uint16_t *
     }
 }
 
-// fourSampleRuns with the vector kernels (16-bit lanes: samples of at most 14 bits): amplitudes, overflow flags and octant-reduced phases
-// of a whole run at once, then per pixel only the hysteresis, one table look-up and the
-// markers (selects, no branches).
+// fourSampleRuns with the vector kernels (16-bit lanes: samples of at most 14 bits): amplitudes,
+// overflow flags and octant-reduced phases of a whole run at once, then per pixel only the
+// hysteresis, one table look-up and the markers (selects, no branches).
 template <int Kind>
 void fourSampleRunsVector(EpcEngine *e, uint32_t c, uint32_t w, uint32_t h, uint16_t *out) {
     const uint16_t *mem = e->calculation.pMem4;
@@ -160,9 +160,15 @@ void fourSampleRunsVector(EpcEngine *e, uint32_t c, uint32_t w, uint32_t h, uint
             const uint32_t r0 = y * 2 * w + half * w;
             const uint32_t row = half == 0 ? halfRows - 1 - y : halfRows + y;
             uint16_t *dst = out + size_t(row) * w;
-            const FourSampleRun run{mem + r0,     mem + c + r0,       mem + 2 * c + r0,
-                                    mem + 3 * c + r0, w,              e->calculator.pixelMask,
-                                    pru.adcMin,   pru.adcMax,         pru.adcOverflow};
+            const FourSampleRun run{mem + r0,
+                                    mem + c + r0,
+                                    mem + 2 * c + r0,
+                                    mem + 3 * c + r0,
+                                    w,
+                                    e->calculator.pixelMask,
+                                    pru.adcMin,
+                                    pru.adcMax,
+                                    pru.adcOverflow};
             kernel(run, Kind == 0, results);
             if constexpr (Kind == 1) {
                 for (uint32_t col = 0; col < w; ++col)

@@ -402,7 +402,11 @@ int calculationAddOffset(EpcEngine *e, uint16_t *image) {
     for (long p = 0; p < n; ++p) {
         const uint16_t v = image[p];
         const bool marker = v == kCodeLowAmplitude || v == kCodeSaturation || v == kCodeAdcOverflow;
-        const auto moved = static_cast<uint16_t>((v + o) % uint32_t{kPhaseUnits});
+        // v + o < 3 x 30000: two conditional subtractions reduce it (and vectorise).
+        uint32_t t = v + o;
+        t = t >= 2 * uint32_t{kPhaseUnits} ? t - 2 * uint32_t{kPhaseUnits} : t;
+        t = t >= uint32_t{kPhaseUnits} ? t - uint32_t{kPhaseUnits} : t;
+        const auto moved = static_cast<uint16_t>(t);
         image[p] = marker ? v : moved;
     }
     return 0;

@@ -75,8 +75,8 @@ void fourSampleBlock(const uint16_t *const s[4], const epc::FourSampleRun &run, 
         const __m128i hi = _mm_set1_epi16(static_cast<short>(run.adcMax));
         __m128i outside = _mm_setzero_si128();
         for (const __m128i &v : d)  // unsigned: v < lo or v > hi
-            outside = _mm_or_si128(outside,
-                                   _mm_or_si128(_mm_subs_epu16(lo, v), _mm_subs_epu16(v, hi)));
+            outside =
+                _mm_or_si128(outside, _mm_or_si128(_mm_subs_epu16(lo, v), _mm_subs_epu16(v, hi)));
         over = _mm_andnot_si128(_mm_cmpeq_epi16(outside, _mm_setzero_si128()), _mm_set1_epi16(1));
     }
     _mm_storel_epi64(reinterpret_cast<__m128i *>(overs), _mm_packs_epi16(over, over));
@@ -136,7 +136,8 @@ void drnuStartsBlock(const uint16_t *in, const uint16_t *lo, const uint16_t *hi,
 template <class D>
 void drnuStarts(const epc::DrnuStartRow &row, int32_t *start) {
     int j = 0;
-    for (; j + 4 <= row.n; j += 4) drnuStartsBlock<D>(row.in + j, row.lo + j, row.hi + j, row, start + j);
+    for (; j + 4 <= row.n; j += 4)
+        drnuStartsBlock<D>(row.in + j, row.lo + j, row.hi + j, row, start + j);
     if (j == row.n) return;
     const auto rest = size_t(row.n - j);
     uint16_t in[4] = {}, lo[4] = {}, hi[4] = {1, 1, 1, 1};
