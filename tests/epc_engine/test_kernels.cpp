@@ -155,32 +155,41 @@ class Drnu2Kernels : public EngineTest {
   protected:
     static constexpr int kCalW = 320, kCalH = 240, kPlane = kCalW * kCalH;
 
-    void load_calibration(int numDist, std::mt19937 &rng) {
+    // smooth: every pixel with nearly the same response, so that neighbours share their steps.
+    void load_calibration(int numDist, std::mt19937 &rng, bool smooth = false) {
         auto uniform = [&rng](int lo, int hi) {
             return std::uniform_int_distribution<int>(lo, hi)(rng);
         };
         std::vector<uint8_t> bytes(size_t(numDist) * kPlane * 2);
         std::vector<int> level(kPlane);
-        for (int p = 0; p < kPlane; ++p) level[p] = uniform(0, 3000);
-        for (int k = 0; k < numDist; ++k)
+        for (int p = 0; p < kPlane; ++p) level[p] = smooth ? 500 + p % 3 : uniform(0, 3000);
+        for (int k = 0; k < numDist; ++k) {
+            const int shared = uniform(1, 1200 / numDist + 40);
             for (int p = 0; p < kPlane; ++p) {
-                level[p] += uniform(0, 9) == 0 ? 0 : uniform(1, 1200 / numDist + 40);
+                level[p] += smooth               ? shared
+                            : uniform(0, 9) == 0 ? 0
+                                                 : uniform(1, 1200 / numDist + 40);
                 int v = level[p];
                 if (p % 97 == 5 && k == numDist / 2) v = uniform(0, 65535);  // breaks the walk
                 if (p % 89 == 3) v = 700;                                    // flat: lo = hi
                 bytes[2 * (size_t(k) * kPlane + p)] = uint8_t(v & 0xFF);
                 bytes[2 * (size_t(k) * kPlane + p) + 1] = uint8_t((v >> 8) & 0xFF);
             }
+        }
         ASSERT_EQ(calibrationParseDistanceImages(e, 1, bytes.data(), bytes.size()), 0);
         ASSERT_EQ(calibrateGetNumDistances(e), numDist);
     }
 
-    std::vector<uint16_t> random_image(int n, std::mt19937 &rng) {
+    // smooth: the ordinary codes vary little along runs of 32 pixels.
+    std::vector<uint16_t> random_image(int n, std::mt19937 &rng, bool smooth = false) {
         auto uniform = [&rng](int lo, int hi) {
             return std::uniform_int_distribution<int>(lo, hi)(rng);
         };
         std::vector<uint16_t> image(static_cast<size_t>(n));
-        for (auto &v : image) {
+        int centre = 0;
+        for (size_t i = 0; i < image.size(); ++i) {
+            uint16_t &v = image[i];
+            if (i % 32 == 0) centre = uniform(600, 1400);
             switch (uniform(0, 7)) {
                 case 0:
                     v = uint16_t(std::array<int, 3>{65300, 65400, 65500}[uniform(0, 2)]);
@@ -192,7 +201,7 @@ class Drnu2Kernels : public EngineTest {
                     v = uint16_t(uniform(65250, 65299));
                     break;
                 default:
-                    v = uint16_t(uniform(0, 12000));
+                    v = uint16_t(smooth ? centre + uniform(-2, 2) : uniform(0, 12000));
             }
         }
         return image;
@@ -207,16 +216,18 @@ TEST_F(Drnu2Kernels, EqualsThePlainCode) {
     e->calibration.gTempCal = 300;
     struct Case {
         int w, h, numDist, tlX, tlY, temperature;
+        bool smooth = false;
     };
     // Window at the calibrated origin, shifted inwards, shifted outwards (pixels without
     // reference); temperatures above, below and at the calibration one.
     const Case cases[] = {
-        {320, 240, 50, 4, 6, 340}, {160, 60, 12, 4, 6, 250}, {157, 30, 20, 11, 9, 300},
-        {320, 240, 7, 1, 3, 410},  {320, 240, 2, 4, 6, 150},
+        {320, 240, 50, 4, 6, 340},      {160, 60, 12, 4, 6, 250}, {157, 30, 20, 11, 9, 300},
+        {320, 240, 7, 1, 3, 410},       {320, 240, 2, 4, 6, 150}, {320, 240, 50, 4, 6, 330, true},
+        {157, 60, 30, 6, 7, 280, true},
     };
     for (const Case &c : cases) {
         std::mt19937 rng(uint32_t(c.w + 7 * c.numDist + c.tlX));
-        load_calibration(c.numDist, rng);
+        load_calibration(c.numDist, rng, c.smooth);
         pruSetSize(e, unsigned(c.w), unsigned(c.h / 2));
         e->pru.tlX = uint16_t(c.tlX);
         e->pru.tlY = uint8_t(c.tlY);
@@ -225,7 +236,7 @@ TEST_F(Drnu2Kernels, EqualsThePlainCode) {
                                      int16_t(c.temperature), int16_t(c.temperature)};
         temperatureSetTemperatureByFrameHeader(e, readings);
         for (int frame = 0; frame < 2; ++frame) {
-            const auto input = random_image(c.w * c.h, rng);
+            const auto input = random_image(c.w * c.h, rng, c.smooth);
             e->calculation.kernelLevel = kKernelPlain;
             auto expected = input;
             calculationCorrectDRNU2_opt(e, expected.data(), expected.data());

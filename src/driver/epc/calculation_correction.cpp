@@ -283,6 +283,7 @@ int drnu2Vector(EpcEngine *e, uint16_t *output, const uint16_t *input) {
     const uint16_t *refs = cal.distImagesDRNU + size_t(set) * kMaxDistances * kMaxPixels;
     int failures = 0;
     int32_t start[kMaxCols];
+    uint8_t scalar[kMaxCols];
     // The pixels of a row that found their steps: column, value, step, the two references.
     int32_t foundCol[kMaxCols];
     double foundV[kMaxCols], foundK[kMaxCols], foundD0[kMaxCols], foundD1[kMaxCols];
@@ -295,12 +296,21 @@ int drnu2Vector(EpcEngine *e, uint16_t *output, const uint16_t *input) {
         const int jEnd = rowCalibrated ? std::min(g.cols, calW - left) : 0;
         const size_t rowAt = size_t(i) * size_t(g.cols);
         const long calAt = long{calRow} * calW + left;
-        if (jEnd > jBegin)
+        // With AVX2 (and the image corrected in place) the row kernel does the common
+        // pixels whole and leaves the others, flagged, to the loop below.
+        const bool rowKernel = avx2 && output == input;
+        if (jEnd > jBegin && rowKernel)
+            drnuRowAvx2(DrnuRow{output + rowAt + jBegin, lows + calAt + jBegin,
+                                highs + calAt + jBegin, refs + calAt + jBegin, jEnd - jBegin,
+                                numDist, long(stride), shift, stepLSB},
+                        scalar + jBegin);
+        else if (jEnd > jBegin)
             starts(DrnuStartRow{input + rowAt + jBegin, lows + calAt + jBegin,
                                 highs + calAt + jBegin, jEnd - jBegin, shift, double(numDist)},
                    start + jBegin);
         int found = 0;
         for (int j = 0; j < g.cols; ++j) {
+            if (rowKernel && j >= jBegin && j < jEnd && !scalar[j]) continue;
             const uint16_t in = input[rowAt + j];
             if (in >= kCodeLowAmplitude) continue;
             const double v = in - shift;
@@ -319,7 +329,8 @@ int drnu2Vector(EpcEngine *e, uint16_t *output, const uint16_t *input) {
                 output[rowAt + j] = v <= lo ? kCodeLowAmplitude : kCodeAdcOverflow;
                 continue;
             }
-            const long k0 = start[j];
+            const long k0 =
+                rowKernel ? static_cast<long>((v - lo) * numDist / (hi - lo)) : start[j];
             const uint16_t *pixelRefs = refs + p;
             // Nearly every walk ends at k0 or one step below it: those two without branches
             // (selects on the integer references), any other through the walk itself.

@@ -52,6 +52,24 @@ struct DrnuInterpolateRow {
     double stepLSB;
 };
 
+// One row of the method-2 DRNU correction in place, all of it for the common pixels: codes of
+// 65300 and above stay, values at or below the pixel's lowest reference become 65300, at or
+// above its highest 65500, and a value whose walk ends at its predicted step or one below is
+// interpolated, rounded half away from zero, when that gives a code of 0..65299. Every other
+// pixel (no span, a longer walk, a code to reduce) is left as it was and flagged in scalar[j]
+// for the plain per-pixel code. refs points at the references of pixel 0 of the row in the
+// first image; image k lies k x stride further.
+struct DrnuRow {
+    uint16_t *io;
+    const uint16_t *lo, *hi, *refs;
+    int n;
+    int numDist;
+    long stride;
+    double shift, stepLSB;
+};
+
+void drnuRowAvx2(const DrnuRow &row, uint8_t *scalar);
+
 void fourSampleSse2(const FourSampleRun &run, bool phases, const FourSampleOut &out);
 void drnuStartsSse2(const DrnuStartRow &row, int32_t *start);
 void drnuInterpolateSse2(const DrnuInterpolateRow &row, double *x);
