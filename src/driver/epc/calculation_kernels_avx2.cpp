@@ -39,9 +39,10 @@ int drnuBlock(const epc::DrnuRow &row, int j) {
     const __m128i last = _mm_set1_epi32(row.numDist - 1);
     const __m128i one = _mm_set1_epi32(1);
     __m256d below, here, above;
-    const int first = _mm_cvtsi128_si32(k0);
-    if (_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(k0, _mm_set1_epi32(first)))) == 0xF) {
-        const auto ref = [&](int k) {
+    const int same = _mm_cvtsi128_si32(k0);
+    const long first = same;  // the sums below in long: a lane without a span may hold INT_MIN
+    if (_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(k0, _mm_set1_epi32(same)))) == 0xF) {
+        const auto ref = [&](long k) {
             if (k >= row.numDist) return _mm256_setzero_pd();
             const long at = k < 0 ? 0 : k;
             return _mm256_cvtepi32_pd(widen(row.refs + j + at * row.stride));
