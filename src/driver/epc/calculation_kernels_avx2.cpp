@@ -28,6 +28,9 @@ __m128i widen(const uint16_t *p) {
 // Four pixels of a DRNU row; returns the lanes left to the plain code (bit i for lane i).
 int drnuBlock(const epc::DrnuRow &row, int j) {
     const __m128i in = widen(row.io + j);
+    // Four markers (a saturated or dark patch): nothing to do.
+    const __m128i marker = _mm_cmpgt_epi32(in, _mm_set1_epi32(65299));
+    if (_mm_movemask_ps(_mm_castsi128_ps(marker)) == 0xF) return 0;
     const __m128i lo = widen(row.lo + j), hi = widen(row.hi + j);
     const __m256d v = _mm256_sub_pd(_mm256_cvtepi32_pd(in), _mm256_set1_pd(row.shift));
     const __m256d l = _mm256_cvtepi32_pd(lo), h = _mm256_cvtepi32_pd(hi);
@@ -86,7 +89,6 @@ int drnuBlock(const epc::DrnuRow &row, int j) {
     const __m128i rounded = _mm256_cvttpd_epi32(_mm256_andnot_pd(
         _mm256_cmp_pd(a, _mm256_set1_pd(0.5), _CMP_LT_OQ), _mm256_add_pd(a, _mm256_set1_pd(0.5))));
     // Lane classes.
-    const __m128i marker = _mm_cmpgt_epi32(in, _mm_set1_epi32(65299));
     const __m128i span = _mm_cmplt_epi32(lo, hi);
     const auto narrow = [](__m256d m) {  // four 64-bit masks to four 32-bit ones
         const __m256i p = _mm256_permutevar8x32_epi32(_mm256_castpd_si256(m),
