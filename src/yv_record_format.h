@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -154,45 +155,50 @@ inline std::vector<uint8_t> end_payload(uint64_t data_bytes, uint64_t lost, uint
     return p;
 }
 
+// Sets *err to the formatted reason; always false.
+__attribute__((format(printf, 2, 3))) inline bool fail_with(std::string *err, const char *fmt, ...) {
+    char text[160];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    if (err) *err = text;
+    return false;
+}
+
 // Reads a whole recording, checking every length, checksum and the order of the records.
 // On failure *err says what is wrong and where.
 inline bool parse(const uint8_t *file, size_t size, Recording *rec, std::string *err) {
-    auto fail = [err](const char *fmt, auto... args) {
-        char text[160];
-        std::snprintf(text, sizeof text, fmt, args...);
-        if (err) *err = text;
-        return false;
-    };
     *rec = Recording{};
     if (size < kFileHeaderSize || std::memcmp(file, kMagic, sizeof kMagic) != 0)
-        return fail("not a yvtof recording (no \"YVTOFREC\" header)");
+        return fail_with(err, "not a yvtof recording (no \"YVTOFREC\" header)");
     const uint32_t version = get32(file + 8);
-    if (version != kVersion) return fail("recording version %u is not supported (this reads %u)",
+    if (version != kVersion) return fail_with(err, "recording version %u is not supported (this reads %u)",
                                          unsigned(version), unsigned(kVersion));
     size_t pos = kFileHeaderSize;
     bool have_ident = false, have_end = false;
     uint64_t last_t = 0;
     while (pos < size) {
-        if (have_end) return fail("data after the end record at byte %zu", pos);
+        if (have_end) return fail_with(err, "data after the end record at byte %zu", pos);
         if (size - pos < kRecordHeaderSize)
-            return fail("truncated recording: record header cut at byte %zu", pos);
+            return fail_with(err, "truncated recording: record header cut at byte %zu", pos);
         const uint32_t type = get32(file + pos);
         const uint32_t len = get32(file + pos + 4);
         const uint32_t crc = get32(file + pos + 8);
         const size_t at = pos;
         pos += kRecordHeaderSize;
         if (len > size - pos)
-            return fail("truncated recording: record at byte %zu needs %u bytes, %zu left", at,
+            return fail_with(err, "truncated recording: record at byte %zu needs %u bytes, %zu left", at,
                         unsigned(len), size - pos);
         const uint8_t *p = file + pos;
-        if (crc32(p, len) != crc) return fail("corrupted recording: bad checksum of the record at byte %zu", at);
+        if (crc32(p, len) != crc) return fail_with(err, "corrupted recording: bad checksum of the record at byte %zu", at);
         pos += len;
         if (!have_ident && type != kIdent)
-            return fail("corrupted recording: the first record (byte %zu) is not the camera's identity", at);
+            return fail_with(err, "corrupted recording: the first record (byte %zu) is not the camera's identity", at);
         switch (type) {
             case kIdent:
                 if (have_ident || len != kIdentSize)
-                    return fail("corrupted recording: bad identity record at byte %zu", at);
+                    return fail_with(err, "corrupted recording: bad identity record at byte %zu", at);
                 std::memcpy(rec->ident.product, p, 32);
                 std::memcpy(rec->ident.vendor, p + 32, 32);
                 std::memcpy(rec->ident.serial, p + 64, 32);
@@ -204,14 +210,14 @@ inline bool parse(const uint8_t *file, size_t size, Recording *rec, std::string 
                 break;
             case kParam:
                 if (len < 2 || p[1] > 18 || len != 2u + p[1])
-                    return fail("corrupted recording: bad parameter record at byte %zu", at);
+                    return fail_with(err, "corrupted recording: bad parameter record at byte %zu", at);
                 rec->params.push_back({p[0], std::vector<uint8_t>(p + 2, p + len)});
                 break;
             case kRegs: {
-                if (len < 12) return fail("corrupted recording: bad register record at byte %zu", at);
+                if (len < 12) return fail_with(err, "corrupted recording: bad register record at byte %zu", at);
                 const uint32_t count = get32(p + 8);
                 if (count > kMaxRegs || len != 12u + 4u * count)
-                    return fail("corrupted recording: bad register record at byte %zu", at);
+                    return fail_with(err, "corrupted recording: bad register record at byte %zu", at);
                 Regs r;
                 r.target = p[0];
                 r.base = get32(p + 4);
@@ -221,19 +227,19 @@ inline bool parse(const uint8_t *file, size_t size, Recording *rec, std::string 
             }
             case kData: {
                 if (len < 8 || len - 8 > kMaxDataBytes)
-                    return fail("corrupted recording: bad data record at byte %zu", at);
+                    return fail_with(err, "corrupted recording: bad data record at byte %zu", at);
                 const uint64_t t = get64(p);
-                if (t < last_t) return fail("corrupted recording: time runs backwards at byte %zu", at);
+                if (t < last_t) return fail_with(err, "corrupted recording: time runs backwards at byte %zu", at);
                 last_t = t;
                 rec->data.push_back({t, rec->bytes.size(), len - 8});
                 rec->bytes.insert(rec->bytes.end(), p + 8, p + len);
                 break;
             }
             case kEnd: {
-                if (len != kEndSize) return fail("corrupted recording: bad end record at byte %zu", at);
+                if (len != kEndSize) return fail_with(err, "corrupted recording: bad end record at byte %zu", at);
                 const uint64_t data_bytes = get64(p);
                 if (data_bytes != rec->bytes.size())
-                    return fail("corrupted recording: the end record counts %llu data bytes, the file holds %zu",
+                    return fail_with(err, "corrupted recording: the end record counts %llu data bytes, the file holds %zu",
                                 static_cast<unsigned long long>(data_bytes), rec->bytes.size());
                 rec->lost_bytes = get64(p + 8);
                 rec->frames = get32(p + 16);
@@ -241,12 +247,12 @@ inline bool parse(const uint8_t *file, size_t size, Recording *rec, std::string 
                 break;
             }
             default:
-                return fail("corrupted recording: record of unknown type %u at byte %zu",
+                return fail_with(err, "corrupted recording: record of unknown type %u at byte %zu",
                             unsigned(type), at);
         }
     }
-    if (!have_ident) return fail("corrupted recording: no identity record");
-    if (!have_end) return fail("truncated recording: no end record (the recording was cut short)");
+    if (!have_ident) return fail_with(err, "corrupted recording: no identity record");
+    if (!have_end) return fail_with(err, "truncated recording: no end record (the recording was cut short)");
     return true;
 }
 
