@@ -97,6 +97,7 @@ struct VcamApi {
     decltype(&yvtof_vcam_claimed_interface) claimed_interface = nullptr;
     decltype(&yvtof_vcam_frame_check) frame_check = nullptr;
     decltype(&yvtof_vcam_expected_codes) expected_codes = nullptr;
+    decltype(&yvtof_vcam_plug_recording) plug_recording = nullptr;
 };
 
 const VcamApi &vcam_api() {
@@ -133,6 +134,7 @@ const VcamApi &vcam_api() {
         load(a.claimed_interface, "yvtof_vcam_claimed_interface");
         load(a.frame_check, "yvtof_vcam_frame_check");
         load(a.expected_codes, "yvtof_vcam_expected_codes");
+        load(a.plug_recording, "yvtof_vcam_plug_recording");
         a.found = all;
         return a;
     }();
@@ -801,6 +803,79 @@ std::unique_ptr<VirtualCamera> vcam_plug(const std::string &desc) {
     return v;
 }
 
+std::unique_ptr<VirtualCamera> vcam_plug_recording(const std::string &path,
+                                                   const std::string &options) {
+    const VcamApi &api = need_vcam();
+    auto v = std::make_unique<VirtualCamera>();
+    char why[256] = {};
+    v->cam = api.plug_recording(path.c_str(), options.c_str(), why, sizeof why);
+    if (v->cam == nullptr) fail("yvtof_vcam_plug_recording", why);
+    g_vcams.insert(v.get());
+    return v;
+}
+
+// ---- hot-plug ----
+
+// Python callables of the hot-plug registrations, by handle; guarded by the GIL.
+std::map<int, py::object> &hotplug_callables() {
+    static auto *m = new std::map<int, py::object>;  // never destroyed: may outlive the module
+    return *m;
+}
+
+void on_hotplug(int event, const yvtof_dev_t *dev, void *user) {
+    if (!Py_IsInitialized()) return;
+    py::gil_scoped_acquire gil;
+    const int handle = static_cast<int>(reinterpret_cast<intptr_t>(user));
+    auto &callables = hotplug_callables();
+    const auto it = callables.find(handle);
+    if (it == callables.end()) return;
+    py::object fn = it->second;
+    CameraRecord r;
+    r.dev = *dev;
+    try {
+        fn(event == YVTOF_HOTPLUG_ARRIVED ? "arrived" : "left", r);
+    } catch (py::error_already_set &e) {
+        // Nobody can catch it on the library's thread: report it as Python reports an
+        // exception raised in a thread.
+        e.discard_as_unraisable("yvtof hot-plug callback");
+    }
+}
+
+int hotplug_register(py::object fn) {
+    if (!PyCallable_Check(fn.ptr())) throw py::type_error("the hot-plug callback must be callable");
+    static int next = 1;
+    const int key = next++;
+    hotplug_callables()[key] = fn;
+    int handle;
+    {
+        py::gil_scoped_release unlocked;
+        handle = yvtof_hotplug_register(on_hotplug, reinterpret_cast<void *>(intptr_t(key)));
+    }
+    if (handle < 0) {
+        hotplug_callables().erase(key);
+        fail("yvtof_hotplug_register", "hot-plug notifications are not available", handle);
+    }
+    // The library's handle and ours differ; keep them together for deregistration.
+    hotplug_callables()[-handle] = py::int_(key);
+    return handle;
+}
+
+bool hotplug_deregister(int handle) {
+    int r;
+    {
+        // A callback waiting for the GIL must be able to finish: deregistration waits for it.
+        py::gil_scoped_release unlocked;
+        r = yvtof_hotplug_deregister(handle);
+    }
+    auto &callables = hotplug_callables();
+    const auto key_it = callables.find(-handle);
+    if (key_it != callables.end()) {
+        callables.erase(key_it->second.cast<int>());
+        callables.erase(key_it);
+    }
+    return r == 1;
+}
+
 const uint8_t *bytes_of(const py::buffer_info &b) {
     return static_cast<const uint8_t *>(b.ptr);
 }
@@ -1324,6 +1399,31 @@ PYBIND11_MODULE(yvtof, m) {
             "Switches a filter on (arg: int as int32, float as float32, bytes, or None). "
             "False when the driver refuses it.")
         .def(
+            "record_start",
+            [](Camera &c, const std::string &path) {
+                yvtof_dev_t *dev = c.need_open("record_start");
+                int r;
+                {
+                    py::gil_scoped_release unlocked;
+                    r = yvtof_rec_start(dev, path.c_str());
+                }
+                if (r != 1) fail("yvtof_rec_start", "the recording did not start (see the log)");
+            },
+            py::arg("path"),
+            "Starts recording the session into path (.yvr); call before capture().")
+        .def(
+            "record_stop",
+            [](Camera &c) {
+                yvtof_dev_t *dev = c.need_open("record_stop");
+                int r;
+                {
+                    py::gil_scoped_release unlocked;
+                    r = yvtof_rec_stop(dev);
+                }
+                return r == 1;
+            },
+            "Ends the recording; True when the file is whole and no byte was lost.")
+        .def(
             "filter_disable",
             [](Camera &c, int filter_id) {
                 const int r = yvtof_filter_disable(c.need_open("filter_disable"), filter_id);
@@ -1388,6 +1488,31 @@ PYBIND11_MODULE(yvtof, m) {
         py::arg("depth"), py::arg("cam_params"),
         "Points (N, 3) of a distance image (rows, cols) with the camera model (cx, cy, fx, fy); "
         "no camera needed (the scale is not used).");
+    m.def(
+        "recording_frames",
+        [](const std::string &path) {
+            int n;
+            {
+                py::gil_scoped_release unlocked;
+                n = yvtof_rec_frames(path.c_str());
+            }
+            if (n < 0) fail("yvtof_rec_frames", path + " is not a whole recording (see the log)", n);
+            return n;
+        },
+        py::arg("path"), "Frames held by a whole recording file.");
+    m.def("hotplug_register", &hotplug_register, py::arg("callback"),
+          "Calls callback(event, record) with event 'arrived' or 'left' and a CameraRecord of "
+          "the location, for the cameras present and then for every arrival and departure. "
+          "It runs on the library's hot-plug thread (holding the GIL). Returns a handle.");
+    m.def("hotplug_deregister", &hotplug_deregister, py::arg("handle"),
+          "Ends a registration; once it returns its callback runs no more.");
+    // The library's hot-plug thread must not call into an interpreter that is going away.
+    py::module_::import("atexit").attr("register")(py::cpp_function([] {
+        std::vector<int> handles;
+        for (const auto &[k, v] : hotplug_callables())
+            if (k < 0) handles.push_back(-k);
+        for (int h : handles) hotplug_deregister(h);
+    }));
     m.def("colorize", &colorize, py::arg("distance"), py::arg("lower") = 0.0f,
           py::arg("upper") = 5.0f, py::arg("bgr") = false,
           "Distances (height, width) in metres coloured over [lower, upper]: uint8 "
@@ -1558,6 +1683,9 @@ PYBIND11_MODULE(yvtof, m) {
     vm.def(
         "available", [] { return vcam_api().found; },
         "True when the process's libusb is the SDK's virtual bus.");
+    vm.def("plug_recording", &vcam_plug_recording, py::arg("path"), py::arg("options") = "",
+           "Plugs a camera that plays back a recording (.yvr): options as in YVTOF_VCAM's "
+           "file= form, e.g. \"loop=1,pace=fast\".");
     vm.def("plug", &vcam_plug, py::arg("description"),
            "Plugs a camera described as in YVTOF_VCAM: \"PRODUCT,key=value,...\".");
     vm.def(
