@@ -791,6 +791,11 @@ int yv_stream_fetch_frames(yv_stream_t *s, void *dst, int32_t dst_size, int max_
     return count;
 }
 
+void yv_stream_feed_counts(const yv_stream_t *s, uint32_t *listed, uint32_t *discarded) {
+    *listed = s->state.frames_listed;
+    *discarded = s->state.frames_discarded;
+}
+
 yv_stream_state_t *yv_stream_get_state(yv_stream_t *s, yv_stream_state_t *state) {
     if (!s || !state) return state;
     std::shared_lock guard(s->lock);

@@ -89,3 +89,6 @@ int yv_stream_feed_input(yv_stream_t *s, const uint8_t *data, int32_t len);
 int yv_stream_fetch_frames(yv_stream_t *s, void *dst, int32_t dst_size, int max_frames,
                            yv_stream_finfo_t *finfo, int peek);
 yv_stream_state_t *yv_stream_get_state(yv_stream_t *s, yv_stream_state_t *state);
+// Feeding thread only: frames_listed and frames_discarded of the statistics, read without the
+// lock (that thread is their only writer), so it can tell after each piece what it brought.
+void yv_stream_feed_counts(const yv_stream_t *s, uint32_t *listed, uint32_t *discarded);

@@ -32,13 +32,29 @@ int xfer_index(const yvtof_dev_state_t *st, const libusb_transfer *xfer) {
 }
 
 // Wakes every thread waiting on cap_cond; the generation tells a waiter that something
-// happened even when it was not yet asleep at the moment of the signal.
+// happened even when it was not yet asleep at the moment of the signal. The lock and the
+// signal are only for threads asleep: one that counted itself in sleepers before reading
+// the generation sees the new one, or is asleep and signalled (both sequentially consistent).
 void wake_waiters(yvtof_dev_state_t *st) {
-    {
-        std::lock_guard lock(st->cap_mutex);
-        ++st->cap.wake_gen;
-    }
+    st->cap.wake_gen.fetch_add(1);
+    if (st->cap.sleepers.load() == 0) return;
+    { std::lock_guard lock(st->cap_mutex); }  // a waiter between its test and its sleep
     st->cap_cond.notify_all();
+}
+
+// Waits on cap_cond (cap_mutex held in lock) until the generation moves from seen or
+// until_pred holds, as condition_variable::wait_until; seen becomes the generation now.
+template <class Pred>
+bool wait_for_wake(yvtof_dev_state_t *st, std::unique_lock<std::mutex> &lock,
+                   Clock::time_point deadline, uint64_t &seen, Pred until_pred) {
+    st->cap.sleepers.fetch_add(1);
+    auto woken = [&] { return st->cap.wake_gen.load() != seen || until_pred(); };
+    const bool woke = deadline == Clock::time_point::max()
+                          ? (st->cap_cond.wait(lock, woken), true)
+                          : st->cap_cond.wait_until(lock, deadline, woken);
+    st->cap.sleepers.fetch_sub(1);
+    seen = st->cap.wake_gen.load();
+    return woke;
 }
 
 // Frames the parser holds now (counted, not taken).
@@ -46,10 +62,15 @@ bool frames_ready(yvtof_dev_state_t *st) {
     return st->stream && yv_stream_fetch_frames(st->stream, nullptr, 0, 1, nullptr, 1) > 0;
 }
 
-uint64_t wake_gen(yvtof_dev_state_t *st) {
-    std::lock_guard lock(st->cap_mutex);
-    return st->cap.wake_gen;
-}
+uint64_t wake_gen(yvtof_dev_state_t *st) { return st->cap.wake_gen.load(); }
+
+// Records of the event thread are written only when some target takes their level: the
+// arguments of the per-transfer ones are not even gathered otherwise.
+inline bool evt_log_on(unsigned level, const char *) { return yv_log_enabled(level); }
+#define YV_EVT_LOG(level, ...)                                  \
+    do {                                                        \
+        if (evt_log_on(level)) yv_log(level, __VA_ARGS__);      \
+    } while (0)
 
 // True for the one completion that stops a running capture. The other transfers still in
 // flight then fail the same way (every one on a halted endpoint, say); they are the same
@@ -188,7 +209,7 @@ void LIBUSB_CALL on_transfer_event(libusb_transfer *xfer) {
     static_assert(sizeof status == sizeof xfer->status);
     std::memcpy(&status, &xfer->status, sizeof status);
     if (n >= 0) st->cap.xfer_status[n].store(status, std::memory_order_relaxed);
-    yv_log(YV_TRC, "[%s] trans[%d]: txlen=%d, status = %d\n", __func__, n, got, status);
+    YV_EVT_LOG(YV_TRC, "[%s] trans[%d]: txlen=%d, status = %d\n", __func__, n, got, status);
 
     bool check_stream = true;
     switch (status) {
@@ -200,8 +221,8 @@ void LIBUSB_CALL on_transfer_event(libusb_transfer *xfer) {
             if (got > 0) st->to_cnt.store(0);
             break;
         case LIBUSB_TRANSFER_CANCELLED:
-            yv_log(YV_TRC, "[%s] trans[%d] cancelled (last_tx=%d), %d\n", __func__, n, got,
-                   st->cap_stop.load());
+            YV_EVT_LOG(YV_TRC, "[%s] trans[%d] cancelled (last_tx=%d), %d\n", __func__, n, got,
+                       st->cap_stop.load());
             st->cap_stop.store(1);
             break;
         case LIBUSB_TRANSFER_TIMED_OUT: {
@@ -210,8 +231,8 @@ void LIBUSB_CALL on_transfer_event(libusb_transfer *xfer) {
             yvtof_rec_tap(st->rec, xfer->buffer, got);
             if (got > 0 && st->stream) yv_stream_feed_input(st->stream, xfer->buffer, got);
             const int32_t to = st->to_cnt.fetch_add(1) + 1;
-            yv_log(YV_DBG, "[%s] trans[%d] timeout (last_tx=%d, to_cnt=%d), %d\n", __func__, n, got,
-                   to, st->cap_stop.load());
+            YV_EVT_LOG(YV_DBG, "[%s] trans[%d] timeout (last_tx=%d, to_cnt=%d), %d\n", __func__, n,
+                       got, to, st->cap_stop.load());
             if (to > YVTOF_CAP_MAX_TIMEOUTS && stops_capture(st)) {
                 yv_log(YV_WRN, "[%s] trans[%d] timeout -> stop\n", __func__, n);
                 raise_stop_error(st, YVTOF_ERR_CAP_TIMEOUT);
@@ -236,27 +257,34 @@ void LIBUSB_CALL on_transfer_event(libusb_transfer *xfer) {
             break;
     }
 
-    bool frame_ready = false;
+    // Counts the parser keeps for its feeding thread: no lock per transfer.
+    bool frame_ready = false, raised = false;
     if (check_stream && st->stream) {
-        yv_stream_state_t now{};
-        yv_stream_get_state(st->stream, &now);
-        frame_ready = now.frames_listed != st->stream_state.frames_listed;
-        if (now.frames_discarded > st->stream_state.frames_discarded) {
-            yv_log(YV_DBG, "[%s] trans[%d] discard %d frames\n", __func__, n,
-                   int(now.frames_discarded - st->stream_state.frames_discarded));
-            st->discard_cnt.store(int32_t(now.frames_discarded));
-            raise_discard(st, int32_t(now.frames_discarded));
+        yv_stream_state_t &last = st->stream_state;
+        uint32_t listed = 0, discarded = 0;
+        yv_stream_feed_counts(st->stream, &listed, &discarded);
+        frame_ready = listed != last.frames_listed;
+        if (discarded > last.frames_discarded) {
+            if (st->cap.discard_log.admit(YV_DBG, __func__))
+                yv_log(YV_DBG, "[%s] trans[%d] discard %d frames\n", __func__, n,
+                       int(discarded - last.frames_discarded));
+            st->discard_cnt.store(int32_t(discarded));
+            raise_discard(st, int32_t(discarded));
+            raised = true;
         }
-        st->stream_state = now;
+        last.frames_listed = listed;
+        last.frames_discarded = discarded;
     }
     // Waiters wake for a new frame and for every error, the unknown one included (a waiter
     // without a time-out would otherwise sleep through the end of the capture); bytes that
-    // complete no frame give them nothing to do.
-    if (frame_ready || st->cap_err.load() != 0) wake_waiters(st);
+    // complete no frame and raise nothing give them nothing to do, even while an earlier
+    // error waits for its report (its own wake-up went out when it was raised).
+    const bool data_only = status == LIBUSB_TRANSFER_COMPLETED && !raised;
+    if (frame_ready || (st->cap_err.load() != 0 && !data_only)) wake_waiters(st);
 
     if (n < 0) return;  // not one of the ring's transfers
     if (check_stream && xfer->length > 0 && !st->cap_stop.load()) {
-        yv_log(YV_TRC, "[%s] trans[%d] issue: size=%d \n", __func__, n, xfer->length);
+        YV_EVT_LOG(YV_TRC, "[%s] trans[%d] issue: size=%d \n", __func__, n, xfer->length);
         xfer->timeout = YVTOF_CAP_RESUBMIT_TIMEOUT_MS;
         const int rc = libusb_submit_transfer(xfer);
         if (rc == 0) return;  // still in flight
@@ -423,6 +451,7 @@ static int _yvtof_cap_start(yvtof_dev_state_t *st) {
     st->discard_cnt.store(0);
     st->stream_state = yv_stream_state_t{};
     st->cap_stop.store(0);
+    st->cap.discard_log.flush(YV_DBG);
     yv_stream_reset(st->stream);
 
     st->frames_left = st->cap_frame_num ? int32_t(st->cap_frame_num) : -1;
@@ -581,11 +610,9 @@ int _yvtof_cap_get_frames(yvtof_dev_t *dev, int frame_num, void *buf, uint32_t b
                 bool woke;
                 {
                     std::unique_lock lock(st->cap_mutex);
-                    woke = st->cap_cond.wait_until(lock, deadline, [&] {
-                        return st->cap.wake_gen != seen || st->cap_stop.load() ||
-                               !st->is_open.load();
+                    woke = wait_for_wake(st, lock, deadline, seen, [&] {
+                        return st->cap_stop.load() || !st->is_open.load();
                     });
-                    seen = st->cap.wake_gen;
                 }
                 if (!woke) {
                     yv_log(YV_INF, "[%s]  timeout ... (%s)\n", __func__, std::strerror(ETIMEDOUT));
@@ -678,14 +705,9 @@ int yvtof_cap_wait(yvtof_dev_t *dev, uint32_t timeout_ms) {
             bool woke = true;
             {
                 std::unique_lock lock(st->cap_mutex);
-                auto something_happened = [&] {
-                    return st->cap.wake_gen != seen || st->cap_stop.load() || !st->is_open.load();
-                };
-                if (timeout_ms == 0)
-                    st->cap_cond.wait(lock, something_happened);
-                else
-                    woke = st->cap_cond.wait_until(lock, deadline, something_happened);
-                seen = st->cap.wake_gen;
+                woke = wait_for_wake(st, lock, timeout_ms ? deadline : Clock::time_point::max(),
+                                     seen,
+                                     [&] { return st->cap_stop.load() || !st->is_open.load(); });
             }
             if (!woke) {
                 yv_log(YV_INF, "[%s]  timeout ...\n", __func__);
@@ -721,7 +743,10 @@ bool yvtof_cap_end(yvtof_dev_state_t *st, bool *stop_acked) {
     }
     // Not acknowledged (a camera on its way off the bus): it is over all the same.
     st->capturing.store(0);
-    if (drain_transfers(st, __func__)) return true;
+    if (drain_transfers(st, __func__)) {
+        st->cap.discard_log.flush(YV_DBG);  // the event thread is done with it
+        return true;
+    }
     yv_log(YV_WRN, "[%s] %d capture transfers did not come back\n", __func__,
            int(st->xfers_in_flight.load()));
     return false;

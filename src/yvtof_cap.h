@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 
+#include "yv_log.h"
 #include "yvtof.h"
 
 constexpr int YVTOF_CAP_XFER_NUM = 32;
@@ -41,7 +42,13 @@ struct yvtof_cap_ctx {
     size_t frdy_scratch_size = 0;
     uint32_t last_frame_size = 0;  // under pass_mutex
     std::mutex finfo_mutex;        // guards the state's cur_finfo
-    uint64_t wake_gen = 0;         // under cap_mutex; advanced by every wake-up
+    // Advanced by every wake-up. Waiters count themselves in sleepers (under cap_mutex)
+    // before they test it, so a wake-up with nobody asleep costs no lock and no system call.
+    std::atomic<uint64_t> wake_gen{0};
+    std::atomic<int32_t> sleepers{0};
+    // Event thread only: rate limit of the record of frames discarded (it can come with
+    // every frame of a damaged stream).
+    yv_log_limit discard_log;
     std::atomic<int32_t> xfer_status[YVTOF_CAP_XFER_NUM];  // last completion status, for logs
     // The negative error that stopped this capture, kept after its report until the next
     // start: retrieval calls go on returning it, so a polling loop sees the capture is dead.
