@@ -29,6 +29,13 @@ constexpr uint32_t YVTOF_CAP_SCRATCH_SIZE = 6220800;
 // How long a start (and a close) waits for the transfers of a previous capture to come back.
 constexpr std::chrono::milliseconds YVTOF_CAP_DRAIN_WAIT{2000};
 
+// A wake-up generation; a copy is a snapshot of its value.
+struct yvtof_wake_counter : std::atomic<uint64_t> {
+    yvtof_wake_counter() : std::atomic<uint64_t>(0) {}
+    yvtof_wake_counter(const yvtof_wake_counter &other) : std::atomic<uint64_t>(other.load()) {}
+    yvtof_wake_counter &operator=(const yvtof_wake_counter &) = delete;
+};
+
 // The capture engine's own part of the device state (a member of yvtof_dev_state).
 struct yvtof_cap_ctx {
     // One handling pass at a time per device: a pass fills the fetch request of whichever
@@ -44,7 +51,7 @@ struct yvtof_cap_ctx {
     std::mutex finfo_mutex;        // guards the state's cur_finfo
     // Advanced by every wake-up. Waiters count themselves in sleepers (under cap_mutex)
     // before they test it, so a wake-up with nobody asleep costs no lock and no system call.
-    std::atomic<uint64_t> wake_gen{0};
+    yvtof_wake_counter wake_gen;
     std::atomic<int32_t> sleepers{0};
     // Event thread only: rate limit of the record of frames discarded (it can come with
     // every frame of a damaged stream).
