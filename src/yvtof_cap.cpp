@@ -62,14 +62,18 @@ bool frames_ready(yvtof_dev_state_t *st) {
     return st->stream && yv_stream_fetch_frames(st->stream, nullptr, 0, 1, nullptr, 1) > 0;
 }
 
-uint64_t wake_gen(yvtof_dev_state_t *st) { return st->cap.wake_gen.load(); }
+uint64_t wake_gen(yvtof_dev_state_t *st) {
+    return st->cap.wake_gen.load();
+}
 
 // Records of the event thread are written only when some target takes their level: the
 // arguments of the per-transfer ones are not even gathered otherwise.
-inline bool evt_log_on(unsigned level, const char *) { return yv_log_enabled(level); }
-#define YV_EVT_LOG(level, ...)                                  \
-    do {                                                        \
-        if (evt_log_on(level)) yv_log(level, __VA_ARGS__);      \
+inline bool evt_log_on(unsigned level, const char *) {
+    return yv_log_enabled(level);
+}
+#define YV_EVT_LOG(level, ...)                             \
+    do {                                                   \
+        if (evt_log_on(level)) yv_log(level, __VA_ARGS__); \
     } while (0)
 
 // True for the one completion that stops a running capture. The other transfers still in
@@ -705,9 +709,9 @@ int yvtof_cap_wait(yvtof_dev_t *dev, uint32_t timeout_ms) {
             bool woke = true;
             {
                 std::unique_lock lock(st->cap_mutex);
-                woke = wait_for_wake(st, lock, timeout_ms ? deadline : Clock::time_point::max(),
-                                     seen,
-                                     [&] { return st->cap_stop.load() || !st->is_open.load(); });
+                woke =
+                    wait_for_wake(st, lock, timeout_ms ? deadline : Clock::time_point::max(), seen,
+                                  [&] { return st->cap_stop.load() || !st->is_open.load(); });
             }
             if (!woke) {
                 yv_log(YV_INF, "[%s]  timeout ...\n", __func__);

@@ -331,6 +331,44 @@ TEST_F(CaptureTest, DiscardReportNeverHidesAPendingStop) {
     }
 }
 
+// A waiter has something to do after a completion that lists a frame or raises an error, and
+// after a failed one while an error waits for its report; not after every piece of data.
+TEST_F(CaptureTest, WaitersWakeForFramesAndErrorsNotForEveryTransfer) {
+    open_camera("fps=100");
+    st()->cap_stop.store(0);  // as while capturing
+    std::vector<uint8_t> begun, completed, torn, grown, none;
+    none.reserve(1);
+    put_chunk(begun, 10, 0, 1000, true, 0x11);
+    put_chunk(completed, 11, 0, kFrameSize - 1000, false, 0x11);
+    put_chunk(torn, 12, 1, 1000, true, 0x22);  // frame 1 begun, torn by frame 2's start
+    put_chunk(torn, 13, 2, 1000, true, 0x33);
+    put_chunk(grown, 14, 2, 1000, false, 0x33);
+    struct Step {
+        const char *what;
+        libusb_transfer_status status;
+        std::vector<uint8_t> *bytes;
+        bool wakes;
+        int32_t err_after;
+    } steps[] = {
+        {"a frame begun", LIBUSB_TRANSFER_COMPLETED, &begun, false, 0},
+        {"the frame completed", LIBUSB_TRANSFER_COMPLETED, &completed, true, 0},
+        {"a frame torn", LIBUSB_TRANSFER_COMPLETED, &torn, true, YVTOF_ERR_CAP_FRAME_DISCARD},
+        {"more of a frame, the discard pending", LIBUSB_TRANSFER_COMPLETED, &grown, false,
+         YVTOF_ERR_CAP_FRAME_DISCARD},
+        {"a time-out, the discard pending", LIBUSB_TRANSFER_TIMED_OUT, &none, true,
+         YVTOF_ERR_CAP_FRAME_DISCARD},
+    };
+    for (auto &s : steps) {
+        SCOPED_TRACE(s.what);
+        const uint64_t gen_before = st()->cap.wake_gen.load();
+        complete(&dev_, s.status, *s.bytes);
+        EXPECT_EQ(st()->cap.wake_gen.load() != gen_before, s.wakes);
+        EXPECT_EQ(st()->cap_err.load(), s.err_after);
+    }
+    EXPECT_EQ(stream_stats().frames_listed, 1u);
+    EXPECT_EQ(stream_stats().frames_discarded, 1u);
+}
+
 TEST_F(CaptureTest, TimedOutTransferKeepsTheBytesItGot) {
     open_camera("fps=100");
     std::vector<uint8_t> bytes;
