@@ -95,4 +95,32 @@ put("epc_files", "distances", bytes([2 | 16]) + bytes(range(256)) * 8)
 put("epc_files", "gain-offset", bytes([3]) + b"".join(b"1.0%d 0.%d\n" % (i, i) for i in range(30)))
 put("epc_files", "config", bytes([4]) + b"12\n1\n0\n700\n2\n1\n50\n")
 put("epc_files", "names", bytes([5]) + struct.pack("<HH", 65535, 9))
+# Calibration bundle: bit 0 of the first byte picks the header check (1) or the unpacking (0).
+def zip_of(entries):
+    import io
+    import zipfile
+    b = io.BytesIO()
+    with zipfile.ZipFile(b, "w", zipfile.ZIP_DEFLATED) as f:
+        for name, data in entries:
+            f.writestr(name, data)
+    return b.getvalue()
+
+
+def bundle_header(archive):
+    h = bytearray(17)
+    h[0], h[2] = 1, 1
+    struct.pack_into("<I", h, 11, len(archive))
+    return bytes(h)
+
+
+good = zip_of([("calib_and_param.bin", bytes(range(16)) + b"\x10\x27" * 64)])
+put("bundle", "zip-good", b"\x00" + good)
+put("bundle", "zip-two", b"\x00" + zip_of([("a.bin", b"x" * 100), ("sub/b.bin", b"y" * 50)]))
+put("bundle", "zip-escape",
+    b"\x00" + zip_of([("../evil.bin", b"e"), ("/abs.bin", b"a"), ("ok.bin", b"o")]))
+put("bundle", "zip-backslash", b"\x00" + zip_of([("..\\\\evil.bin", b"e")]))
+put("bundle", "bundle-good", b"\x01" + bundle_header(good) + good)
+put("bundle", "bundle-short", b"\x01" + bundle_header(good)[:11])
+put("bundle", "bundle-long", b"\x01" + bundle_header(good + b"x" * 100) + good)
+
 print("seeds written under", root)
