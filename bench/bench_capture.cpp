@@ -17,6 +17,7 @@
 #include <cstring>
 #include <vector>
 
+#include "copy_pair.h"
 #include "vcam_model.h"
 #include "yv_log.h"
 #include "yv_stream.h"
@@ -36,13 +37,13 @@ double cpu_seconds(clockid_t clock) {
 
 // Thread CPU seconds of memcpy of one frame, averaged over many copies.
 double memcpy_seconds_per_frame() {
-    std::vector<uint8_t> src(kFrameSize, 0x5A), dst(kFrameSize);
+    bench::CopyPair frame(kFrameSize);
     constexpr int kCopies = 2000;
     const double t0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
     for (int i = 0; i < kCopies; ++i) {
-        src[size_t(i) % kFrameSize] = uint8_t(i);
-        std::memcpy(dst.data(), src.data(), kFrameSize);
-        benchmark::DoNotOptimize(dst.data());
+        frame.src()[size_t(i) % kFrameSize] = uint8_t(i);
+        std::memcpy(frame.dst(), frame.src(), kFrameSize);
+        benchmark::DoNotOptimize(frame.dst());
         benchmark::ClobberMemory();
     }
     return (cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - t0) / kCopies;

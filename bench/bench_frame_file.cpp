@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "copy_pair.h"
 #include "yvtof.h"
 
 namespace {
@@ -194,10 +195,11 @@ void BM_CopyWriteRef(benchmark::State &state) {
     if (!prepare(state, file, c)) return;
     const size_t bytes = static_cast<size_t>(kPixels) * c.value_bytes;
     const std::vector<float> v = frame_values(c.distance);
-    std::vector<float> copy(kPixels);
+    bench::CopyPair floats(kPixels * sizeof(float));
+    std::memcpy(floats.src(), v.data(), floats.bytes());
     std::vector<uint8_t> data(bytes);
     for (auto _ : state) {
-        std::memcpy(copy.data(), v.data(), kPixels * sizeof(float));
+        std::memcpy(floats.dst(), floats.src(), floats.bytes());
         benchmark::ClobberMemory();
         ::lseek(file.fd(), file.first_frame(), SEEK_SET);
         if (::write(file.fd(), data.data(), bytes) != static_cast<ssize_t>(bytes)) {
@@ -215,15 +217,16 @@ void BM_ReadCopyRef(benchmark::State &state) {
     const size_t bytes = static_cast<size_t>(kPixels) * c.value_bytes;
     std::vector<uint8_t> data(bytes);
     const std::vector<float> v = frame_values(c.distance);
-    std::vector<float> out(kPixels);
+    bench::CopyPair floats(kPixels * sizeof(float));
+    std::memcpy(floats.src(), v.data(), floats.bytes());
     for (auto _ : state) {
         ::lseek(file.fd(), file.first_frame(), SEEK_SET);
         if (::read(file.fd(), data.data(), bytes) != static_cast<ssize_t>(bytes)) {
             state.SkipWithError("read failed");
             return;
         }
-        std::memcpy(out.data(), v.data(), kPixels * sizeof(float));
-        benchmark::DoNotOptimize(out.data());
+        std::memcpy(floats.dst(), floats.src(), floats.bytes());
+        benchmark::DoNotOptimize(floats.dst());
         benchmark::ClobberMemory();
     }
     finish(state, c);

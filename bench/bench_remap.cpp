@@ -13,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 #endif
 
+#include "copy_pair.h"
 #include "yv_imgproc.h"
 #include "yvtof_driver_opt8xxx.h"
 
@@ -95,10 +96,11 @@ BENCHMARK(BM_OpenCvRemapNearest320x240);
 #endif
 
 void BM_MemcpyFloats320x240(benchmark::State &state) {
-    const std::vector<float> src = distance_image();
-    std::vector<float> dst(kPixels);
+    const std::vector<float> image = distance_image();
+    bench::CopyPair floats(kPixels * sizeof(float));
+    std::memcpy(floats.src(), image.data(), floats.bytes());
     for (auto _ : state) {
-        std::memcpy(dst.data(), src.data(), kPixels * sizeof(float));
+        std::memcpy(floats.dst(), floats.src(), floats.bytes());
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(state.iterations() * kPixels * sizeof(float));
@@ -127,9 +129,10 @@ BENCHMARK(BM_Opt8241Decode)->Arg(YVTOF_DECODE_DISTANCE)->Arg(YVTOF_DECODE_GRAY);
 
 void BM_MemcpyFrameBytes320x240(benchmark::State &state) {
     const std::vector<uint8_t> raw = opt8241_frame();
-    std::vector<uint8_t> dst(raw.size());
+    bench::CopyPair frame(raw.size());
+    std::memcpy(frame.src(), raw.data(), raw.size());
     for (auto _ : state) {
-        std::memcpy(dst.data(), raw.data(), raw.size());
+        std::memcpy(frame.dst(), frame.src(), raw.size());
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(raw.size()));

@@ -7,6 +7,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   python3-dev pybind11-dev python3-numpy python3-pytest
   libimgui-dev libglfw3-dev libgl-dev xvfb libgl1-mesa-dri
+  libopencv-core-dev libopencv-imgproc-dev  # bench_remap's reference only
 )
 missing=()
 for p in "${packages[@]}"; do

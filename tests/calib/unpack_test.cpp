@@ -69,9 +69,9 @@ TEST_F(UnpackTest, RegularEntriesLandWholeInTheirFolders) {
     EXPECT_EQ(slurp("box/target/sub/deeper/b.bin"), std::string(100000, 'b'));
     EXPECT_EQ(slurp("box/target/c.bin"), "gamma");
     EXPECT_EQ(tree("box/target"), (std::vector<std::string>{"a.bin", "c.bin", "emptydir", "sub",
-                                                              "sub/deeper", "sub/deeper/b.bin"}));
+                                                            "sub/deeper", "sub/deeper/b.bin"}));
     EXPECT_EQ(names_, (std::vector<std::string>{"box/target/a.bin", "box/target/sub/deeper/b.bin",
-                                                 "box/target/c.bin"}));
+                                                "box/target/c.bin"}));
     // The same from a file.
     fs::remove_all("box/target");
     fs::create_directories("box/target");
@@ -136,14 +136,19 @@ TEST_F(UnpackTest, BombsAreRefused) {
         const char *message;
     };
     std::vector<vcam::ZipEntry> many;
-    for (int i = 0; i < 1025; ++i) many.push_back({"m" + std::to_string(i), {uint8_t(i)}});
+    for (int i = 0; i < 1025; ++i) {
+        std::string name = "m";
+        name += std::to_string(i);  // not "m" + ...: g++ 12 -O3 warns falsely on that (-Wrestrict)
+        many.push_back({name, {uint8_t(i)}});
+    }
     Case cases[] = {
         {"300 MiB of zeros", {{"bomb.bin", {}, 0, uint64_t{300} << 20}}, {}, "more than 268435456"},
         {"too many entries", many, {}, "1025 entries, at most 1024"},
         // Within the announced sizes, over the limit while unpacking: stops at once.
-        {"small limit", {{"a.bin", bytes_of(std::string(600, 'a'))},
-                         {"b.bin", bytes_of(std::string(600, 'b'))}},
-         {1000, 1024}, "more than 1000"},
+        {"small limit",
+         {{"a.bin", bytes_of(std::string(600, 'a'))}, {"b.bin", bytes_of(std::string(600, 'b'))}},
+         {1000, 1024},
+         "more than 1000"},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -42,8 +42,8 @@ std::mutex g_print_mu;
 void on_hotplug(int event, const yvtof_dev_t *dev, void *) {
     std::lock_guard<std::mutex> lk(g_print_mu);
     std::printf("%s  bus %03u port %03u address %03u\n",
-                event == YVTOF_HOTPLUG_ARRIVED ? "arrived" : "left   ",
-                unsigned(dev->usb_bus_num), unsigned(dev->usb_port_num), unsigned(dev->usb_addr));
+                event == YVTOF_HOTPLUG_ARRIVED ? "arrived" : "left   ", unsigned(dev->usb_bus_num),
+                unsigned(dev->usb_port_num), unsigned(dev->usb_addr));
     std::fflush(stdout);
 }
 
@@ -105,8 +105,9 @@ int convert_frame_file(const ConvertOptions &opt, bool distance) {
     int rc = EXIT_OK;
     for (;;) {
         int w = 0, h = 0;
-        const int got = distance ? yvtof_frame_load_distance(fd, values.data(), int(values.size()), &w, &h)
-                                 : yvtof_frame_load_gray(fd, values.data(), int(values.size()), &w, &h);
+        const int got =
+            distance ? yvtof_frame_load_distance(fd, values.data(), int(values.size()), &w, &h)
+                     : yvtof_frame_load_gray(fd, values.data(), int(values.size()), &w, &h);
         if (got <= 0 || w <= 0 || h <= 0 || got < w * h) break;
         char name[64];
         std::snprintf(name, sizeof name, "%s_%04d.png", distance ? "distance" : "gray", count);
@@ -153,7 +154,8 @@ int convert_frame_file(const ConvertOptions &opt, bool distance) {
         std::fprintf(stderr, "yvtof: %s holds no whole frame\n", opt.in.c_str());
         return EXIT_USAGE;
     }
-    if (rc == EXIT_OK) std::printf("%d frames of %s into %s\n", count, opt.in.c_str(), opt.out_dir.c_str());
+    if (rc == EXIT_OK)
+        std::printf("%d frames of %s into %s\n", count, opt.in.c_str(), opt.out_dir.c_str());
     return rc;
 }
 
@@ -169,9 +171,10 @@ int convert_recording(const ConvertOptions &opt) {
     }
     const std::string dropin = find_dropin_dir();
     if (dropin.empty()) {
-        std::fprintf(stderr,
-                     "yvtof: a recording is played back through the virtual camera, whose "
-                     "libusb-1.0.so.0 was not found beside this program (set YVTOF_VCAM_LIB_DIR)\n");
+        std::fprintf(
+            stderr,
+            "yvtof: a recording is played back through the virtual camera, whose "
+            "libusb-1.0.so.0 was not found beside this program (set YVTOF_VCAM_LIB_DIR)\n");
         return EXIT_USAGE;
     }
     // The recorded camera is played back at its recorded pace (faster, frames would be
@@ -180,17 +183,17 @@ int convert_recording(const ConvertOptions &opt) {
     std::error_code ec;
     const std::string abs = std::filesystem::absolute(opt.in, ec).string();
     const char *old_path = std::getenv("LD_LIBRARY_PATH");
-    const std::string libpath = dropin + (old_path && *old_path ? ":" + std::string(old_path) : "");
+    std::string libpath = dropin;
+    if (old_path && *old_path) libpath.append(":").append(old_path);
     const std::string vcam = "file=" + abs;
     char exe[PATH_MAX] = {};
     const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
     if (n <= 0) return EXIT_USAGE;
     const std::string frames_arg = std::to_string(frames);
     const std::string min_arg = std::to_string(opt.min_m), max_arg = std::to_string(opt.max_m);
-    std::vector<const char *> argv = {exe,          "capture",         "--frames",
-                                      frames_arg.c_str(), "--out",    opt.out_dir.c_str(),
-                                      "--min",      min_arg.c_str(),   "--max",
-                                      max_arg.c_str(), nullptr};
+    std::vector<const char *> argv = {exe,     "capture",           "--frames", frames_arg.c_str(),
+                                      "--out", opt.out_dir.c_str(), "--min",    min_arg.c_str(),
+                                      "--max", max_arg.c_str(),     nullptr};
     std::fflush(stdout);
     const pid_t child = ::fork();
     if (child < 0) return EXIT_USAGE;
@@ -243,7 +246,8 @@ int cmd_record(const RecordOptions &opt) {
     int frames = 0;
     int rc = EXIT_OK;
     if (!yvtof_cap_start(&dev)) rc = EXIT_CAPTURE;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(opt.seconds);
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(opt.seconds);
     while (rc == EXIT_OK && !g_stop && (opt.frames <= 0 || frames < opt.frames) &&
            (opt.seconds <= 0 || std::chrono::steady_clock::now() < until)) {
         yvtof_frame_info_t info{};
@@ -258,7 +262,8 @@ int cmd_record(const RecordOptions &opt) {
     const bool whole = yvtof_rec_stop(&dev) == 1;
     yvtof_dev_close(&dev);
     if (!whole) {
-        std::fprintf(stderr, "yvtof: the recording %s is not whole (-v shows why)\n", opt.out.c_str());
+        std::fprintf(stderr, "yvtof: the recording %s is not whole (-v shows why)\n",
+                     opt.out.c_str());
         return rc == EXIT_OK ? EXIT_OUTPUT : rc;
     }
     std::printf("recorded %d frames into %s\n", frames, opt.out.c_str());
@@ -269,7 +274,8 @@ int cmd_convert(const ConvertOptions &opt) {
     std::error_code ec;
     std::filesystem::create_directories(opt.out_dir, ec);
     if (ec) {
-        std::fprintf(stderr, "yvtof: cannot create %s: %s\n", opt.out_dir.c_str(), ec.message().c_str());
+        std::fprintf(stderr, "yvtof: cannot create %s: %s\n", opt.out_dir.c_str(),
+                     ec.message().c_str());
         return EXIT_OUTPUT;
     }
     if (ends_with(opt.in, ".yvr")) return convert_recording(opt);

@@ -34,7 +34,14 @@ void buildName(const EpcEngine *e, char *buffer, const char *epc660, const char 
     char base[kCalibNameSize];
     std::snprintf(base, sizeof base, isEpc635(e) ? epc635 : epc660, unsigned{configGetWaferID(e)},
                   unsigned{configGetChipID(e)});
-    std::snprintf(buffer, kCalibNameSize, "%s%s", base, tail);
+    // Joined by hand: the name is cut to the buffer like snprintf would, without the
+    // truncation warning optimised builds give for "%s%s".
+    const size_t limit = size_t{kCalibNameSize} - 1;
+    const size_t n = std::min(std::strlen(base), limit);
+    std::memcpy(buffer, base, n);
+    const size_t t = std::min(std::strlen(tail), limit - n);
+    std::memcpy(buffer + n, tail, t);
+    buffer[n + t] = '\0';
 }
 
 // Values separated by spaces (a run of spaces is one separator, a tab separates nothing); at
