@@ -811,7 +811,8 @@ void check_flash_roundtrip(yvtof_dev_t *dev) {
     }
     uint64_t last_done = 0;
     yvtof_data_set_progress_callback(
-        dev, [](yvtof_dev_t *, uint64_t done, uint64_t, void *u) { *static_cast<uint64_t *>(u) = done; },
+        dev,
+        [](yvtof_dev_t *, uint64_t done, uint64_t, void *u) { *static_cast<uint64_t *>(u) = done; },
         &last_done);
     const auto t0 = SteadyClock::now();
     const int w = yvtof_data_download(dev, in, kType, 1, 0);
@@ -856,7 +857,8 @@ void check_calib_at_open(const yvtof_vcam_config_t &cfg) {
     const auto uploads = g_ctl.ask("uploads");
     check(uploads && *uploads == "1", "the open fetched the calibration bundle once", "%s",
           uploads ? uploads->c_str() : g_ctl.last_error().c_str());
-    const std::string param = dev->use_case[1].param_name, images = dev->use_case[1].dist_images_name;
+    const std::string param = dev->use_case[1].param_name,
+                      images = dev->use_case[1].dist_images_name;
     std::error_code ec;
     const auto psize = fs::file_size(work / param, ec);
     const auto isize = fs::file_size(work / images, ec);
@@ -880,7 +882,8 @@ void check_calib_at_open(const yvtof_vcam_config_t &cfg) {
     int got = 0;
     for (int i = 0; i < 3; ++i)
         got += yvtof_cap_get_frames(dev, 1, raw.data(), uint32_t(raw.size()), &fi) == 1;
-    const int n = yvtof_frame_get_distance(dev, dist.data(), kPixels, raw.data(), int(raw.size()), &fi);
+    const int n =
+        yvtof_frame_get_distance(dev, dist.data(), kPixels, raw.data(), int(raw.size()), &fi);
     yvtof_cap_stop(dev);
     int valid = 0, off = 0;
     double worst = 0;

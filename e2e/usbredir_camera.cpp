@@ -785,8 +785,8 @@ std::string RedirCamera::control_command(const std::string &line) {
         unsigned type = 0;
         if (!(in >> type) || type > 255) return "err usage: flash TYPE";
         uint16_t version = 0;
-        const int64_t size = cam_.storage().flash.get(static_cast<uint8_t>(type), &version,
-                                                      nullptr, 0);
+        const int64_t size =
+            cam_.storage().flash.get(static_cast<uint8_t>(type), &version, nullptr, 0);
         if (size < 0) return "err no image";
         out << "ok " << size << " " << version;
     } else if (cmd == "connects") {

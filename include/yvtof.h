@@ -291,9 +291,9 @@ YVTOF_API int yvtof_frame_get_pcl(yvtof_dev_t *dev, float *out, int out_len, con
 /* As yvtof_frame_get_pcl with four floats a point: x, y, z and w, the scaled distance, or
  * with pseudo_color set the colour word of the library colour map for it (red + 256 green +
  * 65536 blue, as a number), in the range the last yvtof_cmap_float set. */
-YVTOF_API int yvtof_frame_get_pcl_xyzd(yvtof_dev_t *dev, float *out, int out_len,
-                                       const float *dist, int dist_len, int width, int height,
-                                       uint8_t pseudo_color, const yvtof_cam_param_t *param);
+YVTOF_API int yvtof_frame_get_pcl_xyzd(yvtof_dev_t *dev, float *out, int out_len, const float *dist,
+                                       int dist_len, int width, int height, uint8_t pseudo_color,
+                                       const yvtof_cam_param_t *param);
 /* Points of a rows x cols distance image with the caller's camera model (param required; its
  * scale is not used); no device. Returns the points written (at most out_len / 3), 0 when
  * param is NULL. Any thread. */

@@ -1496,7 +1496,8 @@ PYBIND11_MODULE(yvtof, m) {
                 py::gil_scoped_release unlocked;
                 n = yvtof_rec_frames(path.c_str());
             }
-            if (n < 0) fail("yvtof_rec_frames", path + " is not a whole recording (see the log)", n);
+            if (n < 0)
+                fail("yvtof_rec_frames", path + " is not a whole recording (see the log)", n);
             return n;
         },
         py::arg("path"), "Frames held by a whole recording file.");

@@ -156,7 +156,8 @@ inline std::vector<uint8_t> end_payload(uint64_t data_bytes, uint64_t lost, uint
 }
 
 // Sets *err to the formatted reason; always false.
-__attribute__((format(printf, 2, 3))) inline bool fail_with(std::string *err, const char *fmt, ...) {
+__attribute__((format(printf, 2, 3))) inline bool fail_with(std::string *err, const char *fmt,
+                                                            ...) {
     char text[160];
     va_list ap;
     va_start(ap, fmt);
@@ -173,8 +174,9 @@ inline bool parse(const uint8_t *file, size_t size, Recording *rec, std::string 
     if (size < kFileHeaderSize || std::memcmp(file, kMagic, sizeof kMagic) != 0)
         return fail_with(err, "not a yvtof recording (no \"YVTOFREC\" header)");
     const uint32_t version = get32(file + 8);
-    if (version != kVersion) return fail_with(err, "recording version %u is not supported (this reads %u)",
-                                         unsigned(version), unsigned(kVersion));
+    if (version != kVersion)
+        return fail_with(err, "recording version %u is not supported (this reads %u)",
+                         unsigned(version), unsigned(kVersion));
     size_t pos = kFileHeaderSize;
     bool have_ident = false, have_end = false;
     uint64_t last_t = 0;
@@ -188,17 +190,24 @@ inline bool parse(const uint8_t *file, size_t size, Recording *rec, std::string 
         const size_t at = pos;
         pos += kRecordHeaderSize;
         if (len > size - pos)
-            return fail_with(err, "truncated recording: record at byte %zu needs %u bytes, %zu left", at,
-                        unsigned(len), size - pos);
+            return fail_with(err,
+                             "truncated recording: record at byte %zu needs %u bytes, %zu left", at,
+                             unsigned(len), size - pos);
         const uint8_t *p = file + pos;
-        if (crc32(p, len) != crc) return fail_with(err, "corrupted recording: bad checksum of the record at byte %zu", at);
+        if (crc32(p, len) != crc)
+            return fail_with(err, "corrupted recording: bad checksum of the record at byte %zu",
+                             at);
         pos += len;
         if (!have_ident && type != kIdent)
-            return fail_with(err, "corrupted recording: the first record (byte %zu) is not the camera's identity", at);
+            return fail_with(
+                err,
+                "corrupted recording: the first record (byte %zu) is not the camera's identity",
+                at);
         switch (type) {
             case kIdent:
                 if (have_ident || len != kIdentSize)
-                    return fail_with(err, "corrupted recording: bad identity record at byte %zu", at);
+                    return fail_with(err, "corrupted recording: bad identity record at byte %zu",
+                                     at);
                 std::memcpy(rec->ident.product, p, 32);
                 std::memcpy(rec->ident.vendor, p + 32, 32);
                 std::memcpy(rec->ident.serial, p + 64, 32);
@@ -210,14 +219,18 @@ inline bool parse(const uint8_t *file, size_t size, Recording *rec, std::string 
                 break;
             case kParam:
                 if (len < 2 || p[1] > 18 || len != 2u + p[1])
-                    return fail_with(err, "corrupted recording: bad parameter record at byte %zu", at);
+                    return fail_with(err, "corrupted recording: bad parameter record at byte %zu",
+                                     at);
                 rec->params.push_back({p[0], std::vector<uint8_t>(p + 2, p + len)});
                 break;
             case kRegs: {
-                if (len < 12) return fail_with(err, "corrupted recording: bad register record at byte %zu", at);
+                if (len < 12)
+                    return fail_with(err, "corrupted recording: bad register record at byte %zu",
+                                     at);
                 const uint32_t count = get32(p + 8);
                 if (count > kMaxRegs || len != 12u + 4u * count)
-                    return fail_with(err, "corrupted recording: bad register record at byte %zu", at);
+                    return fail_with(err, "corrupted recording: bad register record at byte %zu",
+                                     at);
                 Regs r;
                 r.target = p[0];
                 r.base = get32(p + 4);
@@ -229,18 +242,24 @@ inline bool parse(const uint8_t *file, size_t size, Recording *rec, std::string 
                 if (len < 8 || len - 8 > kMaxDataBytes)
                     return fail_with(err, "corrupted recording: bad data record at byte %zu", at);
                 const uint64_t t = get64(p);
-                if (t < last_t) return fail_with(err, "corrupted recording: time runs backwards at byte %zu", at);
+                if (t < last_t)
+                    return fail_with(err, "corrupted recording: time runs backwards at byte %zu",
+                                     at);
                 last_t = t;
                 rec->data.push_back({t, rec->bytes.size(), len - 8});
                 rec->bytes.insert(rec->bytes.end(), p + 8, p + len);
                 break;
             }
             case kEnd: {
-                if (len != kEndSize) return fail_with(err, "corrupted recording: bad end record at byte %zu", at);
+                if (len != kEndSize)
+                    return fail_with(err, "corrupted recording: bad end record at byte %zu", at);
                 const uint64_t data_bytes = get64(p);
                 if (data_bytes != rec->bytes.size())
-                    return fail_with(err, "corrupted recording: the end record counts %llu data bytes, the file holds %zu",
-                                static_cast<unsigned long long>(data_bytes), rec->bytes.size());
+                    return fail_with(err,
+                                     "corrupted recording: the end record counts %llu data bytes, "
+                                     "the file holds %zu",
+                                     static_cast<unsigned long long>(data_bytes),
+                                     rec->bytes.size());
                 rec->lost_bytes = get64(p + 8);
                 rec->frames = get32(p + 16);
                 have_end = true;
@@ -248,11 +267,12 @@ inline bool parse(const uint8_t *file, size_t size, Recording *rec, std::string 
             }
             default:
                 return fail_with(err, "corrupted recording: record of unknown type %u at byte %zu",
-                            unsigned(type), at);
+                                 unsigned(type), at);
         }
     }
     if (!have_ident) return fail_with(err, "corrupted recording: no identity record");
-    if (!have_end) return fail_with(err, "truncated recording: no end record (the recording was cut short)");
+    if (!have_end)
+        return fail_with(err, "truncated recording: no end record (the recording was cut short)");
     return true;
 }
 

@@ -74,9 +74,8 @@ bool aborted(const yvtof_ll_dev_t *ll) {
 void sleep_for(const yvtof_ll_dev_t *ll, std::chrono::milliseconds d) {
     const auto until = std::chrono::steady_clock::now() + d;
     while (!aborted(ll) && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(
-            std::min<std::chrono::steady_clock::duration>(until - std::chrono::steady_clock::now(),
-                                                          std::chrono::milliseconds(50)));
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            until - std::chrono::steady_clock::now(), std::chrono::milliseconds(50)));
 }
 
 void warn_banner(const char *fn) {
@@ -153,8 +152,8 @@ bool send_image(yvtof_ll_dev_t *ll, uint8_t type, uint16_t version, const uint8_
 
     // The erase is over when the camera stops answering "erasing"; a camera that never stops
     // must not keep the caller forever.
-    const auto erase_until = std::chrono::steady_clock::now() +
-                             std::chrono::milliseconds(g_erase_limit_ms.load());
+    const auto erase_until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(g_erase_limit_ms.load());
     for (;;) {
         if (al_data_read_action_info(ll, AL_ACT_ACK, &ack) != 1) {
             yv_log(YV_ERR, "[%s] DATA ACK failed\n", fn);

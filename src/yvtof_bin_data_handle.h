@@ -36,9 +36,9 @@ enum : uint8_t {
     AL_ACK_ERASING = 4,
 };
 
-constexpr uint32_t AL_CHUNK_SIZE = 1018;        // payload bytes per data packet
-constexpr uint32_t AL_PAYLOAD_SIZE = 450;       // bytes per payload exchange of a read
-constexpr uint32_t AL_NO_DATA = 0xFFFFFFFFu;    // stored size of a type without an image
+constexpr uint32_t AL_CHUNK_SIZE = 1018;      // payload bytes per data packet
+constexpr uint32_t AL_PAYLOAD_SIZE = 450;     // bytes per payload exchange of a read
+constexpr uint32_t AL_NO_DATA = 0xFFFFFFFFu;  // stored size of a type without an image
 constexpr int AL_DATA_INFO_SIZE = 16;
 constexpr int AL_ACTION_INFO_SIZE = 12;
 constexpr int AL_ERASE_INFO_SIZE = 13;

@@ -126,8 +126,8 @@ bool split_entry_name(const char *raw, std::vector<std::string> *parts, bool *is
 Fd open_folders(int dir_fd, const std::vector<std::string> &parts, size_t n) {
     Fd cur(::dup(dir_fd));
     for (size_t i = 0; i < n && cur.get() >= 0; ++i) {
-        int next = ::openat(cur.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
-                                                             O_CLOEXEC);
+        int next =
+            ::openat(cur.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0 && errno == ENOENT && ::mkdirat(cur.get(), parts[i].c_str(), 0755) == 0)
             next = ::openat(cur.get(), parts[i].c_str(),
                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -202,8 +202,7 @@ EntryResult unpack_entry(zip_t *za, zip_uint64_t i, int dir_fd, const std::strin
     }
     zip_uint8_t opsys = 0;
     zip_uint32_t attr = 0;
-    if (zip_file_get_external_attributes(za, i, 0, &opsys, &attr) == 0 &&
-        opsys == ZIP_OPSYS_UNIX) {
+    if (zip_file_get_external_attributes(za, i, 0, &opsys, &attr) == 0 && opsys == ZIP_OPSYS_UNIX) {
         const mode_t type = (attr >> 16) & S_IFMT;
         if (type == S_IFDIR) is_dir = true;
         if (type != 0 && type != S_IFREG && type != S_IFDIR) {
@@ -312,8 +311,8 @@ int unzip_archive(zip_t *za, const char *dir, const yv_unzip_limits_t &lim, yv_u
     int written = 0;
     for (zip_int64_t i = 0; i < n; ++i) {
         std::string path;
-        const EntryResult r = unpack_entry(za, static_cast<zip_uint64_t>(i), dir_fd.get(), base,
-                                           lim, &total, &path);
+        const EntryResult r =
+            unpack_entry(za, static_cast<zip_uint64_t>(i), dir_fd.get(), base, lim, &total, &path);
         if (r == EntryResult::Abort) return -1;
         if (r != EntryResult::Written) continue;
         ++written;
@@ -638,8 +637,8 @@ void _load_calib_data(yvtof_dev_t *dev) {
     yvtof_dev_guard call(dev, kLoadFn);
     if (!call) return;
     const char *dir = dev->cfg_path && dev->cfg_path[0] ? dev->cfg_path : "./";
-    if (download_bundle(dev, dir, true) < 0) yv_log(YV_ERR, "[%s] Load calibration data failed\n",
-                                                    kLoadFn);
+    if (download_bundle(dev, dir, true) < 0)
+        yv_log(YV_ERR, "[%s] Load calibration data failed\n", kLoadFn);
     yvtof_driver_t *drv = call.state()->driver;
     if (drv && drv->op && drv->op->calib_load) drv->op->calib_load(drv, nullptr, 0, 2);
 }

@@ -31,9 +31,9 @@
 #include "yv_stream.h"
 #include "yvtof.h"
 #include "yvtof_cap.h"
-#include "yvtof_record.h"
 #include "yvtof_driver.h"
 #include "yvtof_ll.h"
+#include "yvtof_record.h"
 
 constexpr int YVTOF_XFER_NUM = 32;
 constexpr int YVTOF_XFER_SIZE = 131072;
@@ -49,7 +49,7 @@ struct yvtof_fetch_req_t {
 };
 
 struct yvtof_dev_state {
-    yvtof_ll_dev_t ll;  // must stay first
+    yvtof_ll_dev_t ll;                 // must stay first
     yvtof_driver_t *driver = nullptr;  // &driver_entry once bound
     yvtof_driver_t driver_entry{};     // this device's copy of its registry entry
     std::atomic<uint8_t> is_open{0};

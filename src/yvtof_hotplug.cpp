@@ -43,7 +43,7 @@ struct Event {
 };
 
 struct Hotplug {
-    std::mutex mu;                // registrations, queue, present, thread bookkeeping
+    std::mutex mu;                 // registrations, queue, present, thread bookkeeping
     std::recursive_mutex call_mu;  // held while application callbacks run
     std::vector<Registration> regs;
     std::deque<Event> queue;
@@ -74,8 +74,8 @@ int LIBUSB_CALL on_usb_hotplug(libusb_context *, libusb_device *dev, libusb_hotp
                                void *) {
     Hotplug &h = hp();
     Event e;
-    e.kind = event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED ? YVTOF_HOTPLUG_ARRIVED
-                                                          : YVTOF_HOTPLUG_LEFT;
+    e.kind =
+        event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED ? YVTOF_HOTPLUG_ARRIVED : YVTOF_HOTPLUG_LEFT;
     e.loc = location_of(dev);
     std::lock_guard<std::mutex> lk(h.mu);
     h.queue.push_back(e);

@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>

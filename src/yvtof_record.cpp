@@ -130,8 +130,7 @@ bool write_snapshot(yvtof_dev_t *dev, yvtof_recorder &r) {
         item.param_id = pid;
         if (yvtof_param_batch_get(dev, &item, 1) != 1 || item.param_vsize > 18) continue;
         if (!r.write_record(yvrec::kParam, yvrec::param_payload(static_cast<uint8_t>(pid),
-                                                                 item.param_val,
-                                                                 item.param_vsize)))
+                                                                item.param_val, item.param_vsize)))
             return false;
     }
     const char *tag = std::strchr(dev->product, '-');

@@ -1,9 +1,9 @@
 // The yvtof_vcam_ C API: plugging, unplugging and moving cameras is the bus's; everything
 // else forwards to the camera model, waking event handlers where the camera's state changes.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -11,8 +11,8 @@
 #include <string>
 
 #include "vcam_epc_calib.h"
-#include "vcam_playback.h"
 #include "vcam_flash.h"
+#include "vcam_playback.h"
 #include "vusb_bus.h"
 
 using vusb::bus;
@@ -80,7 +80,8 @@ void plug_from_environment() {
             if (desc.rfind("file=", 0) == 0) {
                 // A recording played back: "file=PATH[,loop=1][,pace=recorded|fast]".
                 const size_t comma = desc.find(',');
-                const std::string path = desc.substr(5, comma == std::string::npos ? std::string::npos : comma - 5);
+                const std::string path =
+                    desc.substr(5, comma == std::string::npos ? std::string::npos : comma - 5);
                 const std::string opts = comma == std::string::npos ? "" : desc.substr(comma + 1);
                 char why[256] = {};
                 if (!yvtof_vcam_plug_recording(path.c_str(), opts.c_str(), why, sizeof why))
@@ -127,7 +128,8 @@ yvtof_vcam_t *yvtof_vcam_plug(const yvtof_vcam_config_t *cfg) {
 yvtof_vcam_t *yvtof_vcam_plug_recording(const char *path, const char *options, char *err,
                                         int err_len) {
     auto say = [err, err_len](const std::string &text) {
-        if (err && err_len > 0) std::snprintf(err, static_cast<size_t>(err_len), "%s", text.c_str());
+        if (err && err_len > 0)
+            std::snprintf(err, static_cast<size_t>(err_len), "%s", text.c_str());
         return nullptr;
     };
     if (!path) return say("no recording file");
@@ -151,7 +153,8 @@ yvtof_vcam_t *yvtof_vcam_plug_recording(const char *path, const char *options, c
             if (num.empty() || *end || v < 1 || v > 127) return say("bad option \"" + item + "\"");
             (is_bus ? bus_num : port) = static_cast<int>(v);
         } else {
-            return say("unknown option \"" + item + "\" (loop=0|1, pace=recorded|fast, bus=, port=)");
+            return say("unknown option \"" + item +
+                       "\" (loop=0|1, pace=recorded|fast, bus=, port=)");
         }
     }
     auto rec = std::make_shared<yvrec::Recording>();

@@ -98,11 +98,11 @@ struct HotplugEvent {
 
 struct libusb_context {
     std::condition_variable cv;
-    std::list<vusb::HotplugCallback> hotplug;      // registration order
+    std::list<vusb::HotplugCallback> hotplug;       // registration order
     std::deque<vusb::HotplugEvent> hotplug_events;  // not yet delivered
-    std::list<vusb::TransferPriv *> inflight;     // submission order
-    std::deque<vusb::TransferPriv *> done;        // completed, callback not yet run
-    std::map<uint64_t, libusb_device *> devices;  // by attachment id
+    std::list<vusb::TransferPriv *> inflight;       // submission order
+    std::deque<vusb::TransferPriv *> done;          // completed, callback not yet run
+    std::map<uint64_t, libusb_device *> devices;    // by attachment id
     std::set<libusb_device_handle *> handles;
     std::set<vusb::TransferPriv *> holders;  // transfers holding a device of this context
     bool handler_active = false;

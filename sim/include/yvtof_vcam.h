@@ -51,7 +51,7 @@ typedef struct yvtof_vcam_config {
     uint8_t plane;
     uint32_t unplug_after; /* the camera drops off the bus after this many frames; 0 = never */
     /* Storage (flash store and calibration bundle). */
-    uint8_t fw_count;   /* images stored at plug, described by fw[] */
+    uint8_t fw_count; /* images stored at plug, described by fw[] */
     struct {
         uint8_t type;
         uint16_t version;
@@ -104,31 +104,31 @@ void yvtof_vcam_set_silent(yvtof_vcam_t *cam, int silent);
  * the byte as it is, which the checksum cannot see on a 0x00 or 0xFF byte (the two are the
  * same value modulo 255). */
 typedef enum yvtof_vcam_fault {
-    YVTOF_VCAM_FAULT_STATUS_BUSY = 1,    /* arg: the next arg status queries answer busy */
-    YVTOF_VCAM_FAULT_CMD_FAIL,           /* the next command fails with text (error text) */
-    YVTOF_VCAM_FAULT_STATUS_OTHER_CMD,   /* the next status names another command */
-    YVTOF_VCAM_FAULT_SHORT_READ,         /* the next read phase returns arg bytes fewer */
-    YVTOF_VCAM_FAULT_CTRL_HANG,          /* the next control transfer never completes */
-    YVTOF_VCAM_FAULT_BULK_STALL,         /* the bulk endpoint stalls (until clear-halt) */
-    YVTOF_VCAM_FAULT_BULK_ERROR,         /* the next bulk transfer fails (LIBUSB_TRANSFER_ERROR) */
-    YVTOF_VCAM_FAULT_CORRUPT_BYTE,       /* arg: stream offset (from now) of a byte inverted, or
-                                            its lowest bit flipped when it is 0x00 or 0xFF */
-    YVTOF_VCAM_FAULT_DROP_CHUNK,         /* the next chunk is not sent */
-    YVTOF_VCAM_FAULT_BAD_CHECKSUM,       /* the next header carries a wrong checksum */
-    YVTOF_VCAM_FAULT_SKIP_HEADER_INDEX,  /* the next header index skips one value */
-    YVTOF_VCAM_FAULT_GARBAGE,            /* arg garbage bytes go out before the next chunk */
+    YVTOF_VCAM_FAULT_STATUS_BUSY = 1,     /* arg: the next arg status queries answer busy */
+    YVTOF_VCAM_FAULT_CMD_FAIL,            /* the next command fails with text (error text) */
+    YVTOF_VCAM_FAULT_STATUS_OTHER_CMD,    /* the next status names another command */
+    YVTOF_VCAM_FAULT_SHORT_READ,          /* the next read phase returns arg bytes fewer */
+    YVTOF_VCAM_FAULT_CTRL_HANG,           /* the next control transfer never completes */
+    YVTOF_VCAM_FAULT_BULK_STALL,          /* the bulk endpoint stalls (until clear-halt) */
+    YVTOF_VCAM_FAULT_BULK_ERROR,          /* the next bulk transfer fails (LIBUSB_TRANSFER_ERROR) */
+    YVTOF_VCAM_FAULT_CORRUPT_BYTE,        /* arg: stream offset (from now) of a byte inverted, or
+                                             its lowest bit flipped when it is 0x00 or 0xFF */
+    YVTOF_VCAM_FAULT_DROP_CHUNK,          /* the next chunk is not sent */
+    YVTOF_VCAM_FAULT_BAD_CHECKSUM,        /* the next header carries a wrong checksum */
+    YVTOF_VCAM_FAULT_SKIP_HEADER_INDEX,   /* the next header index skips one value */
+    YVTOF_VCAM_FAULT_GARBAGE,             /* arg garbage bytes go out before the next chunk */
     YVTOF_VCAM_FAULT_UNPLUG_AFTER_FRAMES, /* the camera drops off the bus after arg more frames */
     YVTOF_VCAM_FAULT_INVERT_BYTE,         /* arg: stream offset (from now) of a byte inverted
                                              (XOR 0xFF) whatever its value */
     /* Storage faults. The calibration-bundle ones change the stored bundle until the next
      * yvtof_vcam_set_calib_* call. */
-    YVTOF_VCAM_FAULT_CALIB_INVALID = 32, /* PARAM_INFO_CALIB reports no valid bundle */
-    YVTOF_VCAM_FAULT_CALIB_WRONG_TYPE,   /* content type byte 2 is not 1 (ZIP) */
-    YVTOF_VCAM_FAULT_CALIB_TRUNCATED,    /* the archive is cut in half (length says so) */
-    YVTOF_VCAM_FAULT_CALIB_LENGTH_BEYOND, /* the archive length exceeds the data sent */
-    YVTOF_VCAM_FAULT_CALIB_HOSTILE,  /* entries escaping the folder, links, devices, FIFO */
-    YVTOF_VCAM_FAULT_CALIB_BOMB,     /* arg 0: 300 MiB of zeros; arg 1: 1100 entries */
-    YVTOF_VCAM_FAULT_CALIB_NO_FRAME, /* data-upload mode sends nothing */
+    YVTOF_VCAM_FAULT_CALIB_INVALID = 32,    /* PARAM_INFO_CALIB reports no valid bundle */
+    YVTOF_VCAM_FAULT_CALIB_WRONG_TYPE,      /* content type byte 2 is not 1 (ZIP) */
+    YVTOF_VCAM_FAULT_CALIB_TRUNCATED,       /* the archive is cut in half (length says so) */
+    YVTOF_VCAM_FAULT_CALIB_LENGTH_BEYOND,   /* the archive length exceeds the data sent */
+    YVTOF_VCAM_FAULT_CALIB_HOSTILE,         /* entries escaping the folder, links, devices, FIFO */
+    YVTOF_VCAM_FAULT_CALIB_BOMB,            /* arg 0: 300 MiB of zeros; arg 1: 1100 entries */
+    YVTOF_VCAM_FAULT_CALIB_NO_FRAME,        /* data-upload mode sends nothing */
     YVTOF_VCAM_FAULT_FLASH_WRONG_ACK_INDEX, /* expecting chunk arg, the ack names arg + 1 */
     YVTOF_VCAM_FAULT_FLASH_ERASE_FOREVER,   /* erases never end */
     YVTOF_VCAM_FAULT_FLASH_CORRUPT_CHUNK,   /* chunk arg arrives with a flipped byte */

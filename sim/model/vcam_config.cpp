@@ -110,7 +110,8 @@ bool add_image(yvtof_vcam_config_t *cfg, std::string_view v) {
     const size_t c2 = v.find(':', c1 + 1);
     uint64_t type = 0, version = 0, size = 4096;
     if (!parse_uint(v.substr(0, c1), 0xFF, &type)) return false;
-    const std::string_view ver = v.substr(c1 + 1, c2 == std::string_view::npos ? v.npos : c2 - c1 - 1);
+    const std::string_view ver =
+        v.substr(c1 + 1, c2 == std::string_view::npos ? v.npos : c2 - c1 - 1);
     if (!parse_uint(ver, 0xFFFF, &version)) return false;
     if (c2 != std::string_view::npos && !parse_uint(v.substr(c2 + 1), 64u << 20, &size))
         return false;

@@ -481,8 +481,7 @@ void init_storage(const yvtof_vcam_config_t &cfg, CalibStore *calib) {
     const size_t n = strnlen(cfg.calib_file, sizeof cfg.calib_file);
     if (std::string(cfg.calib_file, n) == "none") return;
     if (n == 0) {
-        if (epc_chip_tag(cfg))
-            calib->set_default([cfg] { return epc_calibration_combined(cfg); });
+        if (epc_chip_tag(cfg)) calib->set_default([cfg] { return epc_calibration_combined(cfg); });
         return;
     }
     std::ifstream in(std::string(cfg.calib_file, n), std::ios::binary);
@@ -580,9 +579,8 @@ int CalibStore::info(uint8_t *val) {
     val[0] = valid_ ? 1 : 0;
     put32(val + 3, 1);  // version
     put32(val + 7, static_cast<uint32_t>(bundle_.size()));
-    const uint32_t archive = bundle_.size() > kBundleHeader
-                                 ? static_cast<uint32_t>(bundle_.size() - kBundleHeader)
-                                 : 0;
+    const uint32_t archive =
+        bundle_.size() > kBundleHeader ? static_cast<uint32_t>(bundle_.size() - kBundleHeader) : 0;
     put32(val + 11, archive);
     uint16_t sum = 0;
     for (uint8_t b : bundle_) sum = static_cast<uint16_t>(sum + b);

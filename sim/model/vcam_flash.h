@@ -95,7 +95,9 @@ class CalibStore {
     // Packs a combined calibration file into the bundle ("calib_and_param.bin" in a ZIP).
     bool set_combined(const std::vector<uint8_t> &combined);
     // The combined file the camera holds unless told otherwise, made when first needed.
-    void set_default(std::function<std::vector<uint8_t>()> make) { make_default_ = std::move(make); }
+    void set_default(std::function<std::vector<uint8_t>()> make) {
+        make_default_ = std::move(make);
+    }
     // The bundle bytes exactly as the camera will send them.
     void set_raw(std::vector<uint8_t> bundle, bool valid);
     bool has_bundle() const { return !bundle_.empty() || valid_; }

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "vcam_epc.h"
-#include "vcam_playback.h"
 #include "vcam_flash.h"
+#include "vcam_playback.h"
 #include "vcam_stream.h"
 #include "yvtof.h"
 
@@ -130,7 +130,9 @@ yvtof_vcam_config_t sanitized(const yvtof_vcam_config_t &in) {
 
 struct Camera::Impl {
     explicit Impl(const yvtof_vcam_config_t &c)
-        : cfg(sanitized(c)), stream(frame_geometry(cfg), cfg.chunk, cfg.fps), flash(cfg),
+        : cfg(sanitized(c)),
+          stream(frame_geometry(cfg), cfg.chunk, cfg.fps),
+          flash(cfg),
           calib(cfg.chunk) {
         stream.set_scene(Scene{cfg.distance, cfg.amplitude, cfg.tilt_x, cfg.tilt_y});
         temps = {cfg.temps[0], cfg.temps[1], cfg.temps[2], cfg.temps[3]};
@@ -205,7 +207,7 @@ struct Camera::Impl {
     std::shared_ptr<const EpcImager> epc;  // epc cameras only
     std::array<int16_t, 4> temps{};
     std::unique_ptr<Playback> playback;  // a recorded camera: its stream replaces the scene
-    FlashStore flash;  // images by type (vcam_flash)
+    FlashStore flash;                    // images by type (vcam_flash)
     mutable CalibStore calib;  // the calibration bundle sent in data-upload mode (made lazily)
     std::function<void()> wake;
 

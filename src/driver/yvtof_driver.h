@@ -37,8 +37,8 @@ struct yvtof_driver_t {
     const char *name;
     const char *tag;
     const yvtof_driver_op_t *op;
-    yvtof_dev_t *dev;             // set by the driver's init
-    void *priv;                   // the driver's per-device data (epc only)
+    yvtof_dev_t *dev;  // set by the driver's init
+    void *priv;        // the driver's per-device data (epc only)
 };
 
 constexpr int YVTOF_DRIVER_COUNT = 3;

@@ -111,7 +111,8 @@ TEST_F(DownloadTest, FetchUnpacksTheBundleIntoTheFolder) {
     EXPECT_EQ(tree("dl/out"), (std::vector<std::string>{"calib_and_param.bin"}));
     EXPECT_TRUE(slurp("dl/out/calib_and_param.bin") ==
                 std::string(combined_.begin(), combined_.end()));
-    EXPECT_TRUE(log_.has("DBG", "[on_extract_to_folder_entry] Extracted: dl/out/calib_and_param.bin ("));
+    EXPECT_TRUE(
+        log_.has("DBG", "[on_extract_to_folder_entry] Extracted: dl/out/calib_and_param.bin ("));
     EXPECT_TRUE(log_.has("DBG", "[yvtof_cap_set_frame_buffer] frame buffer: 40 frames"));
     expect_device_as_before();
 }
@@ -169,8 +170,7 @@ TEST_F(DownloadTest, HostileBundleYieldsOnlyTheGoodFile) {
     ASSERT_EQ(yvtof_vcam_inject(cam_, YVTOF_VCAM_FAULT_CALIB_HOSTILE, 0, nullptr), 1);
     fs::create_directories("dl/out/inner");
     EXPECT_EQ(yvtof_calib_fetch(&dev_, "dl/out/inner"), 1);
-    EXPECT_EQ(tree("dl/out"),
-              (std::vector<std::string>{"inner", "inner/calib_and_param.bin"}));
+    EXPECT_EQ(tree("dl/out"), (std::vector<std::string>{"inner", "inner/calib_and_param.bin"}));
     EXPECT_FALSE(fs::exists("/tmp/yvtof-escape-absolute.bin"));
     EXPECT_TRUE(log_.has("ERR", "\"link.bin\" is not a regular file"));
     EXPECT_TRUE(log_.has("ERR", "\"../escape-up.bin\" leaves the folder"));

@@ -37,9 +37,9 @@ class OpenDownloadTest : public ::testing::Test {
   protected:
     void SetUp() override {
         home_ = fs::current_path();
-        const fs::path dir = home_ / ("open_" + std::string(::testing::UnitTest::GetInstance()
-                                                                 ->current_test_info()
-                                                                 ->name()));
+        const fs::path dir =
+            home_ / ("open_" +
+                     std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         fs::remove_all(dir);
         fs::create_directories(dir / "work");
         fs::create_directories(dir / "tmp");

@@ -149,9 +149,9 @@ TEST_F(EpcEndToEnd, CalibratedCameraDecodesATiltedPlaneWithinFiveMillimetres) {
 }
 
 TEST_F(EpcEndToEnd, WithoutTheCalibrationSetTheErrorIsVisiblyLarger) {
-    yvtof_vcam_t *cam =
-        plug("YV-E1-660,bus=1,port=2,fps=0,wafer=7,chip=12,distance=1.1,tiltx=0.004,amplitude=0.3,"
-             "calib=none");  // no bundle either: the open cannot fetch the set
+    yvtof_vcam_t *cam = plug(
+        "YV-E1-660,bus=1,port=2,fps=0,wafer=7,chip=12,distance=1.1,tiltx=0.004,amplitude=0.3,"
+        "calib=none");  // no bundle either: the open cannot fetch the set
     enter("uncalibrated", {});
     yvtof_dev_t *dev = open(1, 2);
     ASSERT_NE(dev, nullptr);

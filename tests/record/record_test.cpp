@@ -26,7 +26,8 @@ std::vector<uint8_t> read_file(const std::string &path) {
 }
 void write_file(const std::string &path, const std::vector<uint8_t> &bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char *>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
 }
 
 class RecordTest : public ::testing::Test {
@@ -74,7 +75,9 @@ class RecordTest : public ::testing::Test {
         return frames;
     }
 
-    std::string path(const char *name) { return std::string(name) + "_" + std::to_string(getpid()) + ".yvr"; }
+    std::string path(const char *name) {
+        return std::string(name) + "_" + std::to_string(getpid()) + ".yvr";
+    }
 
     yvtof_dev_t dev_{};
     LogCapture log_{1};
@@ -110,7 +113,8 @@ TEST_F(RecordTest, PlaybackDeliversTheRecordedFramesByteForByteWithTheRecordedId
 
     const auto played = capture(12);
     ASSERT_EQ(played.size(), 12u);
-    for (size_t i = 0; i < played.size(); ++i) EXPECT_TRUE(played[i] == recorded[i]) << "frame " << i;
+    for (size_t i = 0; i < played.size(); ++i)
+        EXPECT_TRUE(played[i] == recorded[i]) << "frame " << i;
     EXPECT_GT(yvtof_vcam_playback_transfers(cam), 0u);
 
     // A second capture of the same recorded camera starts the recording over.

@@ -71,9 +71,13 @@ TEST(StorageTool, ExitCodes) {
         const char *message;
     } cases[] = {
         {{"flash", "read", "--type", "3", "--out", "x.bin"}, cam, 7, "stores no image of type 3"},
-        {{"flash", "write", "--type", "4", "--version", "7", "img.bin"}, cam, 7,
+        {{"flash", "write", "--type", "4", "--version", "7", "img.bin"},
+         cam,
+         7,
          "stores version 0x0007 of type 4"},
-        {{"flash", "write", "--type", "4", "--version", "8", "missing.bin"}, cam, 8,
+        {{"flash", "write", "--type", "4", "--version", "8", "missing.bin"},
+         cam,
+         8,
          "cannot read missing.bin"},
         {{"flash", "write", "--type", "4", "--version", "8", "empty.bin"}, cam, 8, "is empty"},
         {{"flash", "read", "--type", "4", "--out", "nodir/x.bin"}, cam, 4, "no folder nodir"},

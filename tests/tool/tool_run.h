@@ -33,7 +33,7 @@ inline std::string slurp(const fs::path &p) {
 // Runs the tool with the cameras described by vcam plugged into the drop-in bus.
 // The tool runs in cwd when given (its output files stay in the test's folder).
 inline ToolRun run_tool(const std::vector<std::string> &args, const std::string &vcam,
-                 const std::vector<std::string> &extra_env = {}, const fs::path &cwd = {}) {
+                        const std::vector<std::string> &extra_env = {}, const fs::path &cwd = {}) {
     std::vector<std::string> env_text;
     for (char **e = environ; *e; ++e) {
         const std::string kv = *e;

@@ -77,8 +77,8 @@ TEST_F(HotplugTest, ReportsPresentCamerasThenArrivalsAndDeparturesWithTheirLocat
     ASSERT_EQ(heard.size(), 3u);
     struct Want {
         int event, bus, port;
-    } want[] = {{YVTOF_HOTPLUG_ARRIVED, 1, 2}, {YVTOF_HOTPLUG_ARRIVED, 2, 5},
-                {YVTOF_HOTPLUG_LEFT, 1, 2}};
+    } want[] = {
+        {YVTOF_HOTPLUG_ARRIVED, 1, 2}, {YVTOF_HOTPLUG_ARRIVED, 2, 5}, {YVTOF_HOTPLUG_LEFT, 1, 2}};
     for (size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(heard[i].event, want[i].event);

@@ -40,10 +40,9 @@ TEST_F(Hotplug, EventsArriveInsideEventHandlingAndFollowTheFilter) {
                   LIBUSB_HOTPLUG_ENUMERATE, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
                   LIBUSB_HOTPLUG_MATCH_ANY, on_event, &all, &h1),
               0);
-    ASSERT_EQ(libusb_hotplug_register_callback(ctx, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED,
-                                               LIBUSB_HOTPLUG_ENUMERATE, 0x1234, 0x5678,
-                                               LIBUSB_HOTPLUG_MATCH_ANY, on_event,
-                                               &other_product, &h2),
+    ASSERT_EQ(libusb_hotplug_register_callback(
+                  ctx, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED, LIBUSB_HOTPLUG_ENUMERATE, 0x1234,
+                  0x5678, LIBUSB_HOTPLUG_MATCH_ANY, on_event, &other_product, &h2),
               0);
     // Enumeration happens on the registering thread; root hubs are not reported.
     ASSERT_EQ(all.events.size(), 1u);

@@ -341,8 +341,8 @@ void check_recording(const std::string &file, const RunOutput &out, int min_fram
         text(out.final_status, "recording").empty())
         pass("the recording holds " + std::to_string(frames) + " frames, as the viewer showed");
     else
-        fail("recording: the file holds " + std::to_string(frames) + " frames, the viewer showed \"" +
-             text(out.final_status, "recorded") + "\"");
+        fail("recording: the file holds " + std::to_string(frames) +
+             " frames, the viewer showed \"" + text(out.final_status, "recorded") + "\"");
 }
 
 int main(int argc, char **argv) {

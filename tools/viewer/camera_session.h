@@ -65,10 +65,10 @@ struct SessionStatus {
     uint64_t errors_seen = 0;        // capture errors since the viewer started
     std::deque<std::string> events;  // newest last, bounded
     FilterState filters[3];
-    bool hotplug = false;        // the list follows the library's hot-plug notifications
-    std::string recording_file;  // the file being recorded into, empty when none
+    bool hotplug = false;          // the list follows the library's hot-plug notifications
+    std::string recording_file;    // the file being recorded into, empty when none
     std::string recording_result;  // what the last recording ended with
-    bool busy = false;  // a command is running
+    bool busy = false;             // a command is running
 };
 
 class Session {

@@ -700,8 +700,7 @@ bool Viewer::script_step(const ScriptCommand &c, bool first_time, std::string *f
             if (n == "record") {
                 std::snprintf(record_path_, sizeof record_path_, "%s", c.args[0].c_str());
                 session_.record_start(record_path_);
-            }
-            else
+            } else
                 session_.record_stop();
         }
         if (!session_.idle()) return false;

@@ -51,9 +51,8 @@ int main(int argc, char **argv) {
     record->add_option("--out", rec.out, "recording file (.yvr)")->required();
     auto *rec_frames = record->add_option("--frames", rec.frames, "stop after this many frames")
                            ->check(CLI::PositiveNumber);
-    auto *rec_seconds =
-        record->add_option("--seconds", rec.seconds, "stop after this many seconds")
-            ->check(CLI::PositiveNumber);
+    auto *rec_seconds = record->add_option("--seconds", rec.seconds, "stop after this many seconds")
+                            ->check(CLI::PositiveNumber);
     rec_frames->excludes(rec_seconds);
 
     yvtool::ConvertOptions conv;
@@ -131,7 +130,9 @@ int main(int argc, char **argv) {
     CLI::App *firmware = app.add_subcommand(
         "firmware", "upgrade the camera's firmware (types 0 and 1 restart the camera)");
     CLI::Option *fw_bus = add_camera_options(firmware, fw_opt.camera);
-    firmware->add_option("--type", fw_opt.type, "image type")->required()->check(CLI::Range(0, 255));
+    firmware->add_option("--type", fw_opt.type, "image type")
+        ->required()
+        ->check(CLI::Range(0, 255));
     firmware->add_option("--version", fw_opt.version, "firmware version (e.g. 0x0102)")
         ->required()
         ->check(CLI::Range(0, 0xFFFF));
