@@ -1,6 +1,20 @@
-// The kernels with AVX2 doubles (four per register). This unit alone is compiled for AVX2; it
-// runs only where kernelBestLevel says the CPU has it.
+// The kernels with AVX2 doubles (four per register); they run only where kernelBestLevel says
+// the CPU has it. Only the code below the target switch is built for AVX2: the headers it
+// shares with the rest of the library come first, so that no inline function of theirs is
+// built for AVX2 here and then picked by the linker for callers on any CPU.
 #include <immintrin.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "calculation_kernels.h"
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
 
 #include "calculation_kernels_impl.h"
 
@@ -133,3 +147,9 @@ void drnuInterpolateAvx2(const DrnuInterpolateRow &row, double *x) {
 }
 
 }  // namespace epc
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
