@@ -11,6 +11,7 @@
 #include <new>
 #include <shared_mutex>
 
+#include "yv_copy.h"
 #include "yv_log.h"
 
 static_assert(std::endian::native == std::endian::little,
@@ -348,7 +349,7 @@ uint32_t _fr_node_add_data(yv_stream_t *s, const uint8_t *bytes, uint32_t n) {
     uint32_t taken = 0;
     if (yv_fr_node_t *node = partial_frame(s)) {
         const uint32_t k = std::min(n, node->d_capacity - node->d_len);
-        std::memcpy(node->data() + node->d_len, bytes, k);
+        yv_copy_frame_bytes(node->data() + node->d_len, bytes, k);
         node->d_len += k;
         taken = k;
         if (node->complete()) note_frame_done(s, node);
@@ -368,7 +369,7 @@ uint32_t _fr_node_add_data(yv_stream_t *s, const uint8_t *bytes, uint32_t n) {
         node->finfo.frame_idx = static_cast<uint16_t>(s->cur_hdr.finfo.frame_idx + s->hdr_fr_cnt);
         s->cur_fr_list.push_back(node);
         const uint32_t k = std::min(n - taken, frame_size);
-        std::memcpy(node->data(), bytes + taken, k);
+        yv_copy_frame_bytes(node->data(), bytes + taken, k);
         node->d_len = k;
         taken += k;
         if (node->complete()) note_frame_done(s, node);
@@ -755,7 +756,7 @@ int yv_stream_fetch_frames(yv_stream_t *s, void *dst, int32_t dst_size, int max_
         if (first && finfo) *finfo = node->finfo;
         if (room == 0) return;
         const size_t k = std::min<size_t>(room, node->d_len);
-        std::memcpy(out, node->data(), k);
+        yv_copy_frame_bytes(out, node->data(), k);
         out += k;
         room -= k;
     };

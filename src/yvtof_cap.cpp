@@ -11,6 +11,7 @@
 #include <new>
 #include <thread>
 
+#include "yv_copy.h"
 #include "yv_log.h"
 #include "yv_stream.h"
 #include "yvtof_dev.h"
@@ -376,7 +377,7 @@ int _cap_handle_rdy_data(yvtof_dev_t *dev, int max_frames, Clock::time_point dea
         st->cap.last_frame_size = sinfo.frame_size;
         const bool whole = dst && sinfo.frame_size <= dst_size;
         if (via_scratch && req_dst && req_room > 0)
-            std::memcpy(req_dst, dst, std::min<size_t>(req_room, sinfo.frame_size));
+            yv_copy_frame_bytes(req_dst, dst, std::min<size_t>(req_room, sinfo.frame_size));
 
         yvtof_frame_info_t info{};
         describe_frame(st, sinfo, &info);
