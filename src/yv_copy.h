@@ -2,10 +2,11 @@
 // into the caller's buffer).
 //
 // glibc's memcpy moves large blocks with `rep movsb`, which on some AMD cores runs about ten
-// times slower when the destination lies 1 to 63 bytes above the source modulo 4 KiB; frame
-// blocks and transfer buffers fall into that placement for whole captures (both come from
-// malloc at the same offset in their pages, the stream's headers shift them by a few bytes).
-// Those copies take a plain vector loop, which is not affected; all others are memcpy's.
+// times slower when the destination lies a few bytes above the source modulo 4 KiB (up to 31
+// where measured; under 64 counts as short here, for margin). Frame blocks and transfer
+// buffers fall into that placement for whole captures: both come from malloc at the same
+// offset in their pages, and the stream's headers shift them by a few bytes. Those copies
+// take a plain vector loop, which is not affected; all others are memcpy's.
 #pragma once
 
 #include <cstddef>
