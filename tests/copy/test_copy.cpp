@@ -1,8 +1,9 @@
-// The frame-data copy: every placement of destination against source, every tail length.
+// The frame-data copy: placements of the destination around the short-distance boundaries,
+// sizes around the vector width and the threshold, and tails; exact bytes, nothing outside.
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "yv_copy.h"
