@@ -102,9 +102,25 @@ void encode_param(uint8_t *rec, const yvtof_param_item_t &item) {
     std::memcpy(rec + 2, item.param_val, kValueSize);
 }
 
-// The parameter calls on a state that the caller keeps alive (a guard, or the open that owns
-// it); a null state is a device that is not open.
-int param_get(yvtof_dev_state_t *st, yvtof_param_item_t *items, int cnt) {
+// A count outside 0..65535 is a caller's bug: taken as 16 bits it would move a different
+// number of registers than the caller's buffer is made for.
+bool register_count_ok(int reg_cnt, const char *fn) {
+    if (reg_cnt >= 0 && reg_cnt <= 0xFFFF) return true;
+    yv_log(YV_ERR, "[%s] wrong register count: %d\n", fn, reg_cnt);
+    return false;
+}
+
+void copy_location(yvtof_dev_t *dev, const yvtof_ll_dev_t &ll) {
+    dev->usb_bus_num = ll.usb_bus_num;
+    dev->usb_port_num = ll.usb_port_num;
+    dev->usb_addr = ll.usb_addr;
+    dev->usb_speed = ll.usb_speed;
+    dev->usb_loc_valid = ll.usb_loc_valid;
+}
+
+}  // namespace
+
+int yvtof_dev_param_get(yvtof_dev_state_t *st, yvtof_param_item_t *items, int cnt) {
     const char *fn = "_yvtof_param_batch_get";
     if (cnt < 0) {
         yv_log(YV_ERR, "[%s] wrong parameter count: %d\n", fn, cnt);
@@ -130,7 +146,7 @@ int param_get(yvtof_dev_state_t *st, yvtof_param_item_t *items, int cnt) {
     return 1;
 }
 
-int param_set(yvtof_dev_state_t *st, const yvtof_param_item_t *items, int cnt) {
+int yvtof_dev_param_set(yvtof_dev_state_t *st, const yvtof_param_item_t *items, int cnt) {
     const char *fn = "_yvtof_param_batch_set";
     if (cnt < 0) {
         yv_log(YV_ERR, "[%s] wrong parameter count: %d\n", fn, cnt);
@@ -149,6 +165,58 @@ int param_set(yvtof_dev_state_t *st, const yvtof_param_item_t *items, int cnt) {
     }
     return yvtof_ll_param_set(&st->ll, recs.get(), cnt);
 }
+
+int yvtof_dev_reg_read(yvtof_dev_state_t *st, uint8_t target, uint32_t reg_base, uint32_t *val_buf,
+                       int reg_cnt, const char *fn) {
+    if (!fn) fn = __func__;
+    const auto cnt = static_cast<uint16_t>(reg_cnt);
+    yv_log(YV_TRC, "[%s] target=%d,reg_base=%d,reg_cnt=%d,val_buf=%p\n", fn, target,
+           static_cast<int>(reg_base), cnt, static_cast<void *>(val_buf));
+    if (!st) {
+        yv_log(YV_ERR, "[%s]  Device handler Is NULL!\r\n", fn);
+        return 0;
+    }
+    if (!register_count_ok(reg_cnt, fn)) return 0;
+    return yvtof_ll_reg_read(&st->ll, target, reg_base, val_buf, cnt);
+}
+
+int yvtof_dev_reg_write(yvtof_dev_state_t *st, uint8_t target, uint32_t reg_base,
+                        const uint32_t *val_buf, int reg_cnt, const char *fn) {
+    if (!fn) fn = __func__;
+    const auto cnt = static_cast<uint16_t>(reg_cnt);
+    yv_log(YV_TRC, "[%s] target=%d,reg_base=%d,reg_cnt=%d,val_buf=%p\n", fn, target,
+           static_cast<int>(reg_base), cnt, static_cast<const void *>(val_buf));
+    if (!st) {
+        yv_log(YV_ERR, "[%s]  Device handler Is NULL!\r\n", fn);
+        return 0;
+    }
+    if (!register_count_ok(reg_cnt, fn)) return 0;
+    return yvtof_ll_reg_write(&st->ll, target, reg_base, val_buf, cnt);
+}
+
+int yvtof_dev_reset_target(yvtof_dev_state_t *st, uint32_t target, const char *fn) {
+    if (!fn) fn = __func__;
+    if (!st) {
+        yv_log(YV_ERR, "[%s]  Device handler Is NULL!\r\n", fn);
+        return 0;
+    }
+    if (target > kMaxResetTarget) {
+        yv_log(YV_ERR, "[%s] wrong reset target: %d\n", fn, static_cast<int>(target));
+        return 0;
+    }
+    // A camera that re-enumerates takes its endpoint with it: no transfer may still point at
+    // it when the link goes down (and, for DEV_RST_USB, is opened anew).
+    if ((target == DEV_RST_SYS || target == DEV_RST_USB) && st->xfers_in_flight.load() != 0) {
+        yv_log(YV_ERR, "[%s] capture transfers still in flight, reset refused\n", fn);
+        return 0;
+    }
+    const int ok = yvtof_ll_dev_reset(&st->ll, target);
+    // The camera came back with a new address.
+    if (ok && target == DEV_RST_USB && st->dev) copy_location(st->dev, st->ll);
+    return ok;
+}
+
+namespace {
 
 // Everything of yvtof_dev_close after its log line. The record itself is freed only when
 // free_record is set (an open that finds a stale state keeps the caller's record).
@@ -244,22 +312,6 @@ yvtof_dev_t *fail_open(yvtof_dev_t *dev, yvtof_dev_state_t *st) {
     return nullptr;
 }
 
-// A count outside 0..65535 is a caller's bug: taken as 16 bits it would move a different
-// number of registers than the caller's buffer is made for.
-bool register_count_ok(int reg_cnt, const char *fn) {
-    if (reg_cnt >= 0 && reg_cnt <= 0xFFFF) return true;
-    yv_log(YV_ERR, "[%s] wrong register count: %d\n", fn, reg_cnt);
-    return false;
-}
-
-void copy_location(yvtof_dev_t *dev, const yvtof_ll_dev_t &ll) {
-    dev->usb_bus_num = ll.usb_bus_num;
-    dev->usb_port_num = ll.usb_port_num;
-    dev->usb_addr = ll.usb_addr;
-    dev->usb_speed = ll.usb_speed;
-    dev->usb_loc_valid = ll.usb_loc_valid;
-}
-
 }  // namespace
 
 yvtof_dev_guard::yvtof_dev_guard(yvtof_dev_t *dev, const char *fn) : dev_(dev) {
@@ -301,6 +353,11 @@ bool yvtof_dev_guard::aborted() const {
 int yvtof_dev_users(const yvtof_dev_state_t *st) {
     std::lock_guard lock(g_guard_lock);
     return st ? st->users : 0;
+}
+
+yvtof_dev_state_t *yvtof_dev_state_of(yvtof_dev_t *dev) {
+    yvtof_dev_state_t *st = dev ? dev_state(dev) : nullptr;
+    return st && st->is_open.load() ? st : nullptr;
 }
 
 bool yvtof_dev_check(yvtof_dev_t *dev, const char *fn) {
@@ -373,6 +430,7 @@ yvtof_dev_t *yvtof_dev_open(yvtof_dev_t *dev) {
     st->ll.usb_port_num = dev->usb_port_num;
     st->ll.usb_addr = dev->usb_addr;
     st->ll.usb_speed = dev->usb_speed;
+    st->dev = dev;
     set_dev_state(dev, st);
 
     dev->use_case[0].dist_images_name = alloc_name();
@@ -404,7 +462,7 @@ yvtof_dev_t *yvtof_dev_open(yvtof_dev_t *dev) {
     info[0].param_id = PARAM_INFO_VENDOR;
     info[1].param_id = PARAM_INFO_PRODUCT;
     info[2].param_id = PARAM_INFO_SERIAL;
-    if (!param_get(st, info, 3)) {
+    if (!yvtof_dev_param_get(st, info, 3)) {
         yv_log(YV_WRN, "[%s]  cannot get info of device\n", __func__);
         return fail_open(dev, st);
     }
@@ -468,57 +526,41 @@ int yvtof_dev_reset(yvtof_dev_t *dev, uint32_t target) {
     yv_log(YV_DBG, "[%s] rest device (target=%d)\n", __func__, static_cast<int>(target));
     yvtof_dev_guard call(dev, __func__);
     if (!call) return 0;
-    if (target > kMaxResetTarget) {
-        yv_log(YV_ERR, "[%s] wrong reset target: %d\n", __func__, static_cast<int>(target));
-        return 0;
-    }
-    yvtof_dev_state_t *st = call.state();
     // A camera that re-enumerates takes its endpoint with it: the capture is stopped and its
-    // transfers are back before the link goes down (and, for target 3, is opened anew).
-    if ((target == DEV_RST_SYS || target == DEV_RST_USB) && !yvtof_cap_end(st)) {
+    // transfers are back before the link goes down.
+    if ((target == DEV_RST_SYS || target == DEV_RST_USB) && !yvtof_cap_end(call.state())) {
         yv_log(YV_ERR, "[%s] capture transfers still in flight, reset refused\n", __func__);
         return 0;
     }
-    const int ok = yvtof_ll_dev_reset(&st->ll, target);
-    // The camera came back with a new address.
-    if (ok && target == DEV_RST_USB) copy_location(dev, st->ll);
-    return ok;
+    return yvtof_dev_reset_target(call.state(), target, __func__);
 }
 
 int yvtof_reg_batch_write(yvtof_dev_t *dev, uint8_t target, uint32_t reg_base,
                           const uint32_t *val_buf, int reg_cnt) {
-    const auto cnt = static_cast<uint16_t>(reg_cnt);
-    yv_log(YV_TRC, "[%s] target=%d,reg_base=%d,reg_cnt=%d,val_buf=%p\n", __func__, target,
-           static_cast<int>(reg_base), cnt, static_cast<const void *>(val_buf));
-    yvtof_dev_guard call(dev, __func__);
-    if (!call || !register_count_ok(reg_cnt, __func__)) return 0;
-    return yvtof_ll_reg_write(&call.state()->ll, target, reg_base, val_buf, cnt);
+    yvtof_dev_guard call(dev);
+    return yvtof_dev_reg_write(call.state(), target, reg_base, val_buf, reg_cnt, __func__);
 }
 
 int yvtof_reg_batch_read(yvtof_dev_t *dev, uint8_t target, uint32_t reg_base, uint32_t *val_buf,
                          int reg_cnt) {
-    const auto cnt = static_cast<uint16_t>(reg_cnt);
-    yv_log(YV_TRC, "[%s] target=%d,reg_base=%d,reg_cnt=%d,val_buf=%p\n", __func__, target,
-           static_cast<int>(reg_base), cnt, static_cast<void *>(val_buf));
-    yvtof_dev_guard call(dev, __func__);
-    if (!call || !register_count_ok(reg_cnt, __func__)) return 0;
-    return yvtof_ll_reg_read(&call.state()->ll, target, reg_base, val_buf, cnt);
+    yvtof_dev_guard call(dev);
+    return yvtof_dev_reg_read(call.state(), target, reg_base, val_buf, reg_cnt, __func__);
 }
 
 int yvtof_param_batch_set(yvtof_dev_t *dev, const yvtof_param_item_t *param_items, int item_cnt) {
     if (!dev) return 0;
     yvtof_dev_guard call(dev);
-    return param_set(call.state(), param_items, item_cnt);
+    return yvtof_dev_param_set(call.state(), param_items, item_cnt);
 }
 
 int _yvtof_param_batch_set(yvtof_dev_t *dev, const yvtof_param_item_t *item) {
     if (!dev || !item) return 0;
     yvtof_dev_guard call(dev);
-    return param_set(call.state(), item, 1);
+    return yvtof_dev_param_set(call.state(), item, 1);
 }
 
 int yvtof_param_batch_get(yvtof_dev_t *dev, yvtof_param_item_t *param_items, int item_cnt) {
     if (!dev) return 0;
     yvtof_dev_guard call(dev);
-    return param_get(call.state(), param_items, item_cnt);
+    return yvtof_dev_param_get(call.state(), param_items, item_cnt);
 }

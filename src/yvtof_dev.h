@@ -50,6 +50,7 @@ struct yvtof_fetch_req_t {
 
 struct yvtof_dev_state {
     yvtof_ll_dev_t ll;                 // must stay first
+    yvtof_dev_t *dev = nullptr;        // the public record this state belongs to
     yvtof_driver_t *driver = nullptr;  // &driver_entry once bound
     yvtof_driver_t driver_entry{};     // this device's copy of its registry entry
     std::atomic<uint8_t> is_open{0};
@@ -130,3 +131,25 @@ bool yvtof_dev_check(yvtof_dev_t *dev, const char *fn);
 
 // Single-item parameter set used inside the library; the caller holds the guard.
 int _yvtof_param_batch_set(yvtof_dev_t *dev, const yvtof_param_item_t *item);
+
+// The state of dev, or nullptr when dev is null or not open. Keeps nothing alive.
+yvtof_dev_state_t *yvtof_dev_state_of(yvtof_dev_t *dev);
+
+// Register and parameter batches on a device state, for the modules inside the library (the
+// public batch calls are wrappers over them). The caller keeps st alive: it holds a guard of
+// the device, or it is the open or close that owns the state. A null st is a device that is
+// not open: "Device handler Is NULL!" is logged under fn. Each call blocks on one control
+// command (bounded by the link's command time-out, given up when a close begins), holds no
+// lock of this module, and returns 1 on success, 0 on failure. fn names the call in the log
+// lines; nullptr names the internal call.
+int yvtof_dev_reg_read(yvtof_dev_state_t *st, uint8_t target, uint32_t reg_base, uint32_t *val_buf,
+                       int reg_cnt, const char *fn = nullptr);
+int yvtof_dev_reg_write(yvtof_dev_state_t *st, uint8_t target, uint32_t reg_base,
+                        const uint32_t *val_buf, int reg_cnt, const char *fn = nullptr);
+int yvtof_dev_param_get(yvtof_dev_state_t *st, yvtof_param_item_t *items, int cnt);
+int yvtof_dev_param_set(yvtof_dev_state_t *st, const yvtof_param_item_t *items, int cnt);
+// Resets target (DEV_RST_*) through the link; after DEV_RST_USB the device record's USB
+// location is the camera's new one. A target that re-enumerates the camera (DEV_RST_SYS,
+// DEV_RST_USB) is refused while capture transfers are in flight: the caller ends the capture
+// first. Blocks for the reset (and, for DEV_RST_USB, the re-open). Returns 1 or 0.
+int yvtof_dev_reset_target(yvtof_dev_state_t *st, uint32_t target, const char *fn = nullptr);
