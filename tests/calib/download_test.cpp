@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "vcam_fixture.h"
 #include "vcam_flash.h"
 #include "yvtof.h"
 #include "yvtof_calib_bundle.h"
@@ -53,7 +54,7 @@ int error_cb(yvtof_dev_t *, int, int) {
     return 1;
 }
 
-class DownloadTest : public ::testing::Test {
+class DownloadTest : public VcamTest {
   protected:
     void SetUp() override {
         fs::remove_all("dl");
@@ -61,9 +62,7 @@ class DownloadTest : public ::testing::Test {
         fs::create_directories("dl/tmp");
         // The working folder of the download goes here, so a test sees what is left.
         setenv("TMPDIR", fs::absolute("dl/tmp").c_str(), 1);
-        yvtof_vcam_config_t cfg{};
-        ASSERT_EQ(yvtof_vcam_config_parse(&cfg, "YV-T0-320,fps=0,chunk=100000"), 1);
-        cam_ = yvtof_vcam_plug(&cfg);
+        cam_ = plug("YV-T0-320,fps=0,chunk=100000");
         ASSERT_NE(cam_, nullptr);
         std::memset(&dev_, 0, sizeof dev_);
         ASSERT_NE(yvtof_dev_open(&dev_), nullptr);
@@ -77,7 +76,7 @@ class DownloadTest : public ::testing::Test {
     }
     void TearDown() override {
         yvtof_dev_close(&dev_);
-        yvtof_vcam_unplug_all();
+        VcamTest::TearDown();
         unsetenv("TMPDIR");
         fs::remove_all("dl");
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "vcam_fixture.h"
 #include "yvtof.h"
 #include "yvtof_dev.h"
 #include "yvtof_vcam.h"
@@ -33,7 +34,7 @@ std::vector<std::string> tree(const fs::path &root) {
 
 // Runs each test in an empty folder of its own (the library and the engine work in the
 // current folder), with the download's working folder watched.
-class OpenDownloadTest : public ::testing::Test {
+class OpenDownloadTest : public VcamTest {
   protected:
     void SetUp() override {
         home_ = fs::current_path();
@@ -50,17 +51,10 @@ class OpenDownloadTest : public ::testing::Test {
     void TearDown() override {
         for (auto &d : records_)
             if (d.h_dev) yvtof_dev_close(&d);
-        yvtof_vcam_unplug_all();
+        VcamTest::TearDown();
         unsetenv("TMPDIR");
         fs::current_path(home_);
         fs::remove_all(dir_);
-    }
-    yvtof_vcam_t *plug(const std::string &desc) {
-        yvtof_vcam_config_t cfg{};
-        EXPECT_EQ(yvtof_vcam_config_parse(&cfg, desc.c_str()), 1) << desc;
-        yvtof_vcam_t *cam = yvtof_vcam_plug(&cfg);
-        EXPECT_NE(cam, nullptr);
-        return cam;
     }
     // A zeroed record of the fixture (closed in TearDown), opened.
     yvtof_dev_t *open_new() {

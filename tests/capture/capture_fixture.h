@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "vcam_fixture.h"
 #include "yv_stream.h"
 #include "yvtof.h"
 #include "yvtof_cap.h"
@@ -80,20 +81,17 @@ inline int record_error(yvtof_dev_t *, int err, int arg) {
     return g_callbacks.error_result;
 }
 
-class CaptureTest : public ::testing::Test {
+class CaptureTest : public VcamTest {
   protected:
     void SetUp() override { g_callbacks.reset(); }
     void TearDown() override {
         if (dev_.h_dev) yvtof_dev_close(&dev_);
-        yvtof_vcam_unplug_all();
+        VcamTest::TearDown();
     }
 
     // Plugs an OPT8241 camera ("YV-T0-320," + options) and opens it.
     void open_camera(const std::string &options = "fps=100") {
-        yvtof_vcam_config_t cfg{};
-        const std::string desc = "YV-T0-320" + (options.empty() ? "" : "," + options);
-        ASSERT_EQ(yvtof_vcam_config_parse(&cfg, desc.c_str()), 1) << desc;
-        cam_ = yvtof_vcam_plug(&cfg);
+        cam_ = plug("YV-T0-320" + (options.empty() ? "" : "," + options));
         ASSERT_NE(cam_, nullptr);
         ASSERT_EQ(yvtof_dev_open(&dev_), &dev_);
     }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "vcam_fixture.h"
 #include "yvtof.h"
 #include "yvtof_bin_data_handle.h"
 #include "yvtof_dev.h"
@@ -45,7 +46,7 @@ inline bool file_exists(const std::string &path) {
     return ::access(path.c_str(), F_OK) == 0;
 }
 
-class FlashTest : public ::testing::Test {
+class FlashTest : public VcamTest {
   protected:
     void SetUp() override {
         saved_waits_ = yvtof_bin_get_waits();
@@ -57,17 +58,10 @@ class FlashTest : public ::testing::Test {
     }
     void TearDown() override {
         for (auto &d : records_) yvtof_dev_close(&d);
-        yvtof_vcam_unplug_all();
+        VcamTest::TearDown();
         yvtof_bin_set_waits(saved_waits_);
     }
 
-    yvtof_vcam_t *plug(const std::string &desc) {
-        yvtof_vcam_config_t cfg{};
-        EXPECT_EQ(yvtof_vcam_config_parse(&cfg, desc.c_str()), 1) << desc;
-        yvtof_vcam_t *cam = yvtof_vcam_plug(&cfg);
-        EXPECT_NE(cam, nullptr) << desc;
-        return cam;
-    }
     yvtof_dev_t *open_fresh() {
         records_.emplace_back();
         std::memset(&records_.back(), 0, sizeof(yvtof_dev_t));

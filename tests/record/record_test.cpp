@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "vcam_fixture.h"
 #include "yv_record_format.h"
 #include "yvtof.h"
 #include "yvtof_vcam.h"
@@ -30,17 +31,11 @@ void write_file(const std::string &path, const std::vector<uint8_t> &bytes) {
               static_cast<std::streamsize>(bytes.size()));
 }
 
-class RecordTest : public ::testing::Test {
+class RecordTest : public VcamTest {
   protected:
     void TearDown() override {
         if (dev_.h_dev) yvtof_dev_close(&dev_);
-        yvtof_vcam_unplug_all();
-    }
-
-    yvtof_vcam_t *plug(const std::string &desc) {
-        yvtof_vcam_config_t cfg{};
-        EXPECT_EQ(yvtof_vcam_config_parse(&cfg, desc.c_str()), 1) << desc;
-        return yvtof_vcam_plug(&cfg);
+        VcamTest::TearDown();
     }
 
     // Captures n frames from the open device, each as its own byte vector.

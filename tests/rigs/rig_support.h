@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "vcam_plug.h"
 #include "yvtof.h"
 #include "yvtof_dev.h"
 #include "yvtof_vcam.h"
@@ -19,9 +20,7 @@ namespace rig {
 constexpr uint32_t kFrameSize = 320 * 240 * 4;
 
 inline yvtof_vcam_t *plug(const std::string &desc) {
-    yvtof_vcam_config_t cfg{};
-    if (!yvtof_vcam_config_parse(&cfg, desc.c_str())) return nullptr;
-    return yvtof_vcam_plug(&cfg);
+    return plug_described_camera(desc);
 }
 
 // True when the frame carries the signature of one frame the camera sent, with the counter

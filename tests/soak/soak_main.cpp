@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "vcam_plug.h"
 #include "yv_log.h"
 #include "yv_stream.h"
 #include "yvtof.h"
@@ -39,9 +40,7 @@ long rss_kb() {
 }
 
 yvtof_vcam_t *plug() {
-    yvtof_vcam_config_t cfg{};
-    if (!yvtof_vcam_config_parse(&cfg, kCamera)) return nullptr;
-    return yvtof_vcam_plug(&cfg);
+    return plug_described_camera(kCamera);
 }
 
 struct Fault {

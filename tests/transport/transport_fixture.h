@@ -10,25 +10,17 @@
 #include <string>
 
 #include "log_capture.h"
+#include "vcam_fixture.h"
 #include "yvtof.h"
 #include "yvtof_dev.h"
 #include "yvtof_ll.h"
 #include "yvtof_vcam.h"
 
-class TransportTest : public ::testing::Test {
+class TransportTest : public VcamTest {
   protected:
     void TearDown() override {
         for (auto &d : records_) yvtof_dev_close(&d);
-        yvtof_vcam_unplug_all();
-    }
-
-    // Plugs a camera described as "PRODUCT,key=value,...".
-    yvtof_vcam_t *plug(const std::string &desc) {
-        yvtof_vcam_config_t cfg{};
-        EXPECT_EQ(yvtof_vcam_config_parse(&cfg, desc.c_str()), 1) << desc;
-        yvtof_vcam_t *cam = yvtof_vcam_plug(&cfg);
-        EXPECT_NE(cam, nullptr) << desc;
-        return cam;
+        VcamTest::TearDown();
     }
 
     // A zeroed record owned by the fixture (closed in TearDown).

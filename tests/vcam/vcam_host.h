@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "vcam_fixture.h"
 #include "yvtof_vcam.h"
 
 namespace vcamtest {
@@ -30,18 +31,7 @@ constexpr unsigned char kBulkEp = 0x81;
 constexpr int kStatusLen = 63;
 
 // Unplugs every camera when a test ends, whatever it left behind.
-class BusTest : public ::testing::Test {
-  protected:
-    void TearDown() override { yvtof_vcam_unplug_all(); }
-
-    static yvtof_vcam_t *plug(const char *desc) {
-        yvtof_vcam_config_t cfg;
-        EXPECT_TRUE(yvtof_vcam_config_parse(&cfg, desc)) << desc;
-        yvtof_vcam_t *cam = yvtof_vcam_plug(&cfg);
-        EXPECT_NE(cam, nullptr) << desc;
-        return cam;
-    }
-};
+class BusTest : public VcamTest {};
 
 // Completion record of one asynchronous transfer, filled by its callback.
 struct Done {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "camera_session.h"
+#include "vcam_fixture.h"
 #include "yvtof_vcam.h"
 
 namespace {
@@ -36,19 +37,11 @@ bool has_event(const SessionStatus &st, const std::string &part) {
     return false;
 }
 
-class SessionTest : public ::testing::Test {
+class SessionTest : public VcamTest {
   protected:
     void TearDown() override {
         session_.reset();  // closes the camera before the cameras leave
-        yvtof_vcam_unplug_all();
-    }
-
-    yvtof_vcam_t *plug(const std::string &desc) {
-        yvtof_vcam_config_t cfg{};
-        EXPECT_EQ(yvtof_vcam_config_parse(&cfg, desc.c_str()), 1) << desc;
-        yvtof_vcam_t *cam = yvtof_vcam_plug(&cfg);
-        EXPECT_NE(cam, nullptr) << desc;
-        return cam;
+        VcamTest::TearDown();
     }
 
     // Lists, opens the first camera and waits for frames to reach the panes.

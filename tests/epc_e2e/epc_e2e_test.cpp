@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "vcam_fixture.h"
 #include "yvtof.h"
 #include "yvtof_vcam.h"
 
@@ -34,7 +35,7 @@ struct Errors {
     double worst = 0;
 };
 
-class EpcEndToEnd : public ::testing::Test {
+class EpcEndToEnd : public VcamTest {
   protected:
     void SetUp() override {
         home_ = fs::current_path();
@@ -42,18 +43,11 @@ class EpcEndToEnd : public ::testing::Test {
     }
     void TearDown() override {
         for (yvtof_dev_t *d : opened_) yvtof_dev_close(d);
-        yvtof_vcam_unplug_all();
+        VcamTest::TearDown();
         yvtof_uninit();
         fs::current_path(home_);
     }
 
-    yvtof_vcam_t *plug(const std::string &desc) {
-        yvtof_vcam_config_t cfg;
-        EXPECT_EQ(yvtof_vcam_config_parse(&cfg, desc.c_str()), 1) << desc;
-        yvtof_vcam_t *cam = yvtof_vcam_plug(&cfg);
-        EXPECT_NE(cam, nullptr) << desc;
-        return cam;
-    }
     // A fresh working directory for the engine's files, holding the calibration sets of the
     // given cameras.
     void enter(const std::string &name, std::initializer_list<yvtof_vcam_t *> calibrated) {

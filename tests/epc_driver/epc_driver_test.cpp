@@ -19,6 +19,7 @@
 #include "epc_frames.h"
 #include "log_capture.h"
 #include "temperature.h"
+#include "vcam_fixture.h"
 #include "yv_stream.h"
 #include "yvtof.h"
 #include "yvtof_dev.h"
@@ -53,22 +54,20 @@ uint32_t vcam_reg(yvtof_vcam_t *cam, uint32_t addr) {
     return v;
 }
 
-class EpcDriverTest : public ::testing::Test {
+class EpcDriverTest : public VcamTest {
   protected:
     void SetUp() override { ::unlink("config.txt"); }
     void TearDown() override {
         for (auto *d : devs_)
             if (d->h_dev) yvtof_dev_close(d);
-        yvtof_vcam_unplug_all();
+        VcamTest::TearDown();
         ::unlink("config.txt");
     }
 
     // The cameras hold no calibration bundle: these tests look at the engine before any
     // calibration is there.
-    yvtof_vcam_t *plug(const std::string &desc) {
-        yvtof_vcam_config_t cfg{};
-        EXPECT_EQ(yvtof_vcam_config_parse(&cfg, (desc + ",calib=none").c_str()), 1) << desc;
-        return yvtof_vcam_plug(&cfg);
+    static yvtof_vcam_t *plug(const std::string &desc) {
+        return VcamTest::plug(desc + ",calib=none");
     }
     yvtof_dev_t *open(yvtof_dev_t *dev) {
         devs_.push_back(dev);
