@@ -45,6 +45,10 @@ extern "C" {
 #define YVTOF_LOG_ERR 4
 #define YVTOF_LOG_NONE 5
 
+/* ---- console streams of the log (yvtof_log_console) ---- */
+#define YVTOF_LOG_STDOUT 1
+#define YVTOF_LOG_STDERR 2
+
 /* ---- reset targets (yvtof_dev_reset) ---- */
 #define DEV_RST_SYS 0 /* the whole camera restarts */
 #define DEV_RST_TFC 1 /* the time-of-flight imager is reset */
@@ -158,6 +162,7 @@ typedef int (*yvtof_cb_error_t)(yvtof_dev_t *dev, int err, int arg);
 /* Opens the log (log_fname, or "yvtof_YYYYMMDD.log" when NULL) and builds the colour map.
  * Call before any other call and while no other call runs. The environment, when set, wins:
  * YVTOF_LOG_LEVEL the console threshold (trc, dbg, inf, wrn, err, none or 0-5),
+ * YVTOF_LOG_CONSOLE the console stream (stdout, the default, or stderr),
  * YVTOF_LOG_FILE the log file name ("none": no log file, also not from yvtof_log_cfg),
  * YVTOF_LIBUSB_DEBUG the libusb debug level (libusb's scale: 0 none .. 4 debug). */
 YVTOF_API void yvtof_init(const char *log_fname);
@@ -166,6 +171,10 @@ YVTOF_API void yvtof_uninit(void);
 /* Log thresholds (0 TRC .. 4 ERR, 5 none) of console and file, and the libusb level
  * (same scale) for USB contexts created afterwards. Overrides the environment's levels. */
 YVTOF_API void yvtof_log_cfg(int console_level, int file_level, int usb_level);
+/* Stream the console log goes to: YVTOF_LOG_STDOUT (the default) or YVTOF_LOG_STDERR, for
+ * programs whose standard output is their data. Any time, any thread; kept across
+ * yvtof_uninit. YVTOF_LOG_CONSOLE, when set, wins at yvtof_init. 1 set, 0 unknown stream. */
+YVTOF_API int yvtof_log_console(int stream);
 /* Sets the device's configuration directory and creates it: 0 exists/created, -1 failed. */
 YVTOF_API int yvtof_path_cfg(yvtof_dev_t *dev, const char *path);
 /* Name of a capture result code; never NULL. */

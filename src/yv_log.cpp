@@ -1,4 +1,5 @@
-// Process-wide log state: thresholds, the open log file and its name.
+// Process-wide log state: thresholds, the console stream, the open log file and its name.
+// Also the public choice of the console stream (yvtof_log_console).
 #include "yv_log.h"
 
 #include <sys/syscall.h>
@@ -12,6 +13,8 @@
 #include <mutex>
 #include <string>
 
+#include "yvtof.h"
+
 namespace {
 
 constexpr unsigned kTargets = 3;
@@ -19,6 +22,8 @@ constexpr unsigned kSilent = 5;
 
 // Thresholds are read by every logging thread and written by the lifecycle calls.
 std::atomic<unsigned> g_level_tbl[kTargets] = {3, 1, 5};
+// Descriptor of the console target; read by every logging thread.
+std::atomic<int> g_console_fd{STDOUT_FILENO};
 
 // The file and its name change only under this lock, so a record never lands in a file that
 // is being closed.
@@ -91,7 +96,7 @@ void yv_log(unsigned level, const char *tag, const char *fmt, ...) {
     }
 
     if (to_console) {
-        (void)!::write(STDOUT_FILENO, text, total);
+        (void)!::write(g_console_fd.load(std::memory_order_relaxed), text, total);
     }
     if (to_file) {
         std::lock_guard<std::mutex> lock(g_file_mutex);
@@ -127,6 +132,27 @@ int yv_log_enable(unsigned target, unsigned level, const char *path) {
         return 0;
     }
     return 1;
+}
+
+int yv_log_set_console(int fd) {
+    if (fd != STDOUT_FILENO && fd != STDERR_FILENO) return 0;
+    g_console_fd.store(fd, std::memory_order_relaxed);
+    return 1;
+}
+
+int yv_log_console() {
+    return g_console_fd.load(std::memory_order_relaxed);
+}
+
+extern "C" YVTOF_API int yvtof_log_console(int stream) {
+    switch (stream) {
+        case YVTOF_LOG_STDOUT:
+            return yv_log_set_console(STDOUT_FILENO);
+        case YVTOF_LOG_STDERR:
+            return yv_log_set_console(STDERR_FILENO);
+        default:
+            return 0;
+    }
 }
 
 void yv_log_disable() {

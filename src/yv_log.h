@@ -1,7 +1,8 @@
-// Logging: one call with a level and its tag, two targets (console = standard output, and an
-// optional log file), each with its own threshold.
+// Logging: one call with a level and its tag, two targets (the console, standard output unless
+// told otherwise, and an optional log file), each with its own threshold.
 //
-// Process-wide state: the three thresholds, the open log file and its name. yv_log may be
+// Process-wide state: the three thresholds, the console stream, the open log file and its
+// name. yv_log and yv_log_set_console may be
 // called from any thread; yv_log_enable and yv_log_disable only from the library lifecycle
 // calls, while no other call runs.
 #pragma once
@@ -27,6 +28,11 @@ void yv_log(unsigned level, const char *tag, const char *fmt, ...)
 // Sets the threshold of target (0 console, 1 file, 2 third); for the file target also opens
 // path ("yv.log" when NULL and no file is open) for appending. 1 on success, 0 on failure.
 int yv_log_enable(unsigned target, unsigned level, const char *path);
+
+// Console stream: STDOUT_FILENO (the default) or STDERR_FILENO, for programs whose standard
+// output is their own data. 1 set, 0 for any other descriptor. Kept across disable.
+int yv_log_set_console(int fd);
+int yv_log_console();
 
 // All thresholds to 5 (silent) and the log file closed.
 void yv_log_disable();

@@ -2,6 +2,7 @@
 #include "yv_log_env.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +40,13 @@ int yv_log_env_parse_libusb_level(const char *text) {
     return parse_named(text, names, 5, 4);
 }
 
+int yv_log_env_parse_console(const char *text) {
+    if (text == nullptr) return -1;
+    if (::strcasecmp(text, "stdout") == 0) return STDOUT_FILENO;
+    if (::strcasecmp(text, "stderr") == 0) return STDERR_FILENO;
+    return -1;
+}
+
 yv_log_env_t yv_log_env_read() {
     yv_log_env_t env;
     if (const char *v = non_empty_env("YVTOF_LOG_LEVEL")) {
@@ -47,6 +55,13 @@ yv_log_env_t yv_log_env_read() {
             std::fprintf(stderr,
                          "yvtof: YVTOF_LOG_LEVEL=\"%s\" ignored: use trc, dbg, inf, wrn, err, "
                          "none or 0-5\n",
+                         v);
+        }
+    }
+    if (const char *v = non_empty_env("YVTOF_LOG_CONSOLE")) {
+        env.console_fd = yv_log_env_parse_console(v);
+        if (env.console_fd < 0) {
+            std::fprintf(stderr, "yvtof: YVTOF_LOG_CONSOLE=\"%s\" ignored: use stdout or stderr\n",
                          v);
         }
     }

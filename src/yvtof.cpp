@@ -76,6 +76,7 @@ extern "C" {
 
 YVTOF_API void yvtof_init(const char *log_fname) {
     const yv_log_env_t env = yv_log_env_read();
+    if (env.console_fd >= 0) yv_log_set_console(env.console_fd);
     yv_log_enable(YV_LOG_CONSOLE, 3, nullptr);
     char day_name[64];
     if (log_fname == nullptr) {

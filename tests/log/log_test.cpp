@@ -12,6 +12,8 @@
 
 #include "log_capture.h"
 #include "yv_log.h"
+#include "yv_log_env.h"
+#include "yvtof.h"
 
 namespace {
 
@@ -114,6 +116,80 @@ TEST(Log, ConsoleGetsRecordsAtOrAboveItsThreshold) {
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.find("not shown"), std::string::npos);
     EXPECT_NE(out.find("[WRN] [f] shown"), std::string::npos);
+}
+
+// What reached standard output and standard error while one record was logged.
+struct ConsoleStreams {
+    std::string out, err;
+};
+ConsoleStreams log_one_record(const char *text) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    yv_log(YV_WRN, "[%s] %s\n", "f", text);
+    ConsoleStreams s;
+    s.err = testing::internal::GetCapturedStderr();
+    s.out = testing::internal::GetCapturedStdout();
+    return s;
+}
+
+// The console stream is chosen by the library's internal call, the public call or the
+// environment read by yvtof_init; a wrong choice changes nothing.
+TEST(Log, ConsoleStreamIsChosenByCallOrEnvironment) {
+    struct Case {
+        const char *what;
+        const char *env;    // YVTOF_LOG_CONSOLE at yvtof_init; nullptr: no yvtof_init
+        int public_stream;  // yvtof_log_console argument, 0: not called
+        int accepted;       // its result
+        bool to_stderr;
+    };
+    const Case cases[] = {
+        {"default", nullptr, 0, 1, false},
+        {"public stderr", nullptr, YVTOF_LOG_STDERR, 1, true},
+        {"public stdout", nullptr, YVTOF_LOG_STDOUT, 1, false},
+        {"public unknown keeps stdout", nullptr, 7, 0, false},
+        {"env stderr", "stderr", 0, 1, true},
+        {"env any case", "StdErr", 0, 1, true},
+        {"env stdout", "stdout", 0, 1, false},
+        {"env wins over the earlier call", "stdout", YVTOF_LOG_STDERR, 1, false},
+        {"env unparsable keeps the call", "tty", YVTOF_LOG_STDERR, 1, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        yv_log_set_console(STDOUT_FILENO);
+        if (c.public_stream != 0) {
+            EXPECT_EQ(yvtof_log_console(c.public_stream), c.accepted);
+        }
+        if (c.env != nullptr) {
+            ::setenv("YVTOF_LOG_CONSOLE", c.env, 1);
+            ::setenv("YVTOF_LOG_FILE", "none", 1);
+            testing::internal::CaptureStderr();  // the note about an unparsable value
+            yvtof_init(nullptr);
+            const std::string note = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(note.find("ignored") != std::string::npos, std::string(c.env) == "tty")
+                << note;
+            ::unsetenv("YVTOF_LOG_CONSOLE");
+            ::unsetenv("YVTOF_LOG_FILE");
+        }
+        yv_log_enable(YV_LOG_CONSOLE, 3, nullptr);
+        const ConsoleStreams s = log_one_record("console record");
+        const std::string &hit = c.to_stderr ? s.err : s.out;
+        const std::string &miss = c.to_stderr ? s.out : s.err;
+        EXPECT_NE(hit.find("[WRN] [f] console record"), std::string::npos) << hit;
+        EXPECT_EQ(miss.find("console record"), std::string::npos) << miss;
+        if (c.env != nullptr) yvtof_uninit();
+    }
+    yv_log_set_console(STDOUT_FILENO);
+    yv_log_enable(YV_LOG_CONSOLE, 3, nullptr);
+}
+
+TEST(Log, ConsoleStreamParsing) {
+    EXPECT_EQ(yv_log_env_parse_console("stdout"), STDOUT_FILENO);
+    EXPECT_EQ(yv_log_env_parse_console("STDERR"), STDERR_FILENO);
+    for (const char *bad : {"", "1", "2", "err", "stderr ", "/dev/stderr"})
+        EXPECT_EQ(yv_log_env_parse_console(bad), -1) << bad;
+    EXPECT_EQ(yv_log_env_parse_console(nullptr), -1);
+    EXPECT_EQ(yv_log_set_console(5), 0);
+    EXPECT_EQ(yv_log_console(), STDOUT_FILENO);
 }
 
 TEST(Log, LinesOfTwoThreadsNeverInterleave) {

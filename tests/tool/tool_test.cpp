@@ -352,7 +352,9 @@ TEST(ToolTest, RecordThenConvertAndPlayBack) {
     r = run_tool({"-v", "convert", (dir / "cut.yvr").string(), "--out", (dir / "x").string()}, "");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("not a whole recording"), std::string::npos) << r.err;
-    EXPECT_NE(r.out.find("truncated recording"), std::string::npos) << r.out;
+    // The library's reason, under -v, on standard error: standard output stays the tool's.
+    EXPECT_NE(r.err.find("truncated recording"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("truncated recording"), std::string::npos) << r.out;
 }
 
 TEST(ToolTest, ListWatchReportsTheCamerasPresent) {

@@ -870,7 +870,9 @@ int main(int argc, char **argv) {
     }
     const bool scripted = !opt.script_file.empty() || opt.quit;
 
-    // No log file unless asked: the library appends to the path it is given.
+    // No log file unless asked: the library appends to the path it is given. Diagnostics go
+    // to stderr (unless YVTOF_LOG_CONSOLE says otherwise).
+    yvtof_log_console(YVTOF_LOG_STDERR);
     yvtof_init(opt.log_file.empty() ? "/dev/null" : opt.log_file.c_str());
 
     glfwSetErrorCallback(glfw_error);

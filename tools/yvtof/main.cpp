@@ -167,6 +167,9 @@ int main(int argc, char **argv) {
         ::setenv("YVTOF_LOG_FILE", "none", 0);
     }
     ::setenv("YVTOF_LOG_LEVEL", verbose ? "wrn" : "none", 0);
+    // Standard output is the tool's own (listings, JSON); the library's log goes to stderr
+    // unless YVTOF_LOG_CONSOLE says otherwise.
+    yvtof_log_console(YVTOF_LOG_STDERR);
     yvtof_init(nullptr);
     int rc = yvtool::EXIT_USAGE;
     if (list->parsed()) {
