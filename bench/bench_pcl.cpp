@@ -1,7 +1,9 @@
 // Point cloud of one 320 x 240 distance image (a tilted plane with a few invalid pixels) per
-// iteration, beside, in the same run: a plain double-precision projection of the same pixels
-// (x, y, z from the horizontal and vertical angles, no float rounding rules) and a memcpy of
-// the output bytes. Items are pixels: items/s is the pixel rate.
+// iteration, exact and in the float-ray mode, beside, in the same run: the same arithmetic
+// written out pixel by pixel (two square roots per pixel, the projection before the per-column
+// and per-row tables: the exact call aims at half its time, the ray mode at 0.3), a plain
+// double-precision projection (no float rounding rules) and a memcpy of the output bytes.
+// Items are pixels: items/s is the pixel rate.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -39,6 +41,51 @@ void BM_frame_get_pcl(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * kPixels);
 }
 BENCHMARK(BM_frame_get_pcl);
+
+void BM_frame_get_pcl_rays(benchmark::State &state) {
+    const std::vector<float> in = plane_image();
+    std::vector<float> out(3 * kPixels);
+    yvtof_dev_t dev{};
+    const int previous = yvtof_pcl_set_mode(YVTOF_PCL_RAYS);
+    for (auto _ : state) {
+        const int n = yvtof_frame_get_pcl(&dev, out.data(), int(out.size()), in.data(), kPixels,
+                                          kWidth, kHeight, &kModel);
+        benchmark::DoNotOptimize(n);
+        benchmark::ClobberMemory();
+    }
+    yvtof_pcl_set_mode(previous);
+    state.SetItemsProcessed(state.iterations() * kPixels);
+}
+BENCHMARK(BM_frame_get_pcl_rays);
+
+// Reference: the exact arithmetic pixel by pixel, both roots per pixel.
+void BM_per_pixel_roots(benchmark::State &state) {
+    const std::vector<float> in = plane_image();
+    std::vector<float> out(3 * kPixels);
+    const double cx = kModel.cx, cy = kModel.cy, fx = kModel.fx, fy = kModel.fy;
+    for (auto _ : state) {
+        int n = 0;
+        for (int r = 0; r < kHeight; ++r) {
+            for (int c = 0; c < kWidth; ++c) {
+                const float v = in[r * kWidth + c];
+                if (!(v > 0.0f && v < 60.0f) || v == YVTOF_DISTANCE_FILL) continue;
+                const float d = v * kModel.scale;
+                const float u = static_cast<float>(c - cx), t = static_cast<float>(r - cy);
+                const float ud = u * d, td = t * d, fxd = static_cast<float>(fx * d);
+                const float root_x = std::sqrt(static_cast<float>(fx * fx + double(u) * u));
+                const float root_y = std::sqrt(static_cast<float>(fy * fy + double(t) * t));
+                float *p = &out[3 * n++];
+                p[0] = static_cast<float>(ud / root_x - u * 20.0 * 1e-6);
+                p[1] = static_cast<float>(td / root_y - t * 20.0 * 1e-6);
+                p[2] = static_cast<float>(fxd / root_x - fx * 20.0 * 1e-6);
+            }
+        }
+        benchmark::DoNotOptimize(n);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * kPixels);
+}
+BENCHMARK(BM_per_pixel_roots);
 
 void BM_frame_get_pcl_xyzd(benchmark::State &state) {
     const std::vector<float> in = plane_image();

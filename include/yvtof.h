@@ -286,9 +286,31 @@ typedef struct yvtof_cam_param {
     float scale;
 } yvtof_cam_param_t;
 
+/* The distance lens undistortion gives the pixels the lens shows nothing of (metres). No
+ * camera measures that far (the epc range ends at 27.2 m), so such pixels give no point. */
+#define YVTOF_DISTANCE_FILL 30.0f
+
+/* 1 when a pixel of this distance (metres) gives a point in the point-cloud calls: strictly
+ * between 0 and 60 m and not YVTOF_DISTANCE_FILL; else 0 (NaN included). Points come in pixel
+ * order, so this pairs each point with its pixel. Any thread. */
+YVTOF_API int yvtof_pcl_has_point(float distance);
+
+/* Arithmetic of the point-cloud calls. EXACT (the default) keeps the calls' documented
+ * arithmetic bit for bit. RAYS multiplies each distance by float rays worked out per column
+ * and per row in double precision: about three times faster, but NOT bit-identical to EXACT;
+ * each coordinate differs from it by at most a few float roundings (within 1e-6 of the
+ * distance). */
+#define YVTOF_PCL_EXACT 0
+#define YVTOF_PCL_RAYS 1
+/* Sets the arithmetic for the whole process (every device and thread; calls already running
+ * finish with the old one). Returns the previous mode, or -1 for an unknown mode (nothing
+ * changes). Any thread. */
+YVTOF_API int yvtof_pcl_set_mode(int mode);
+
 /* Turns a width x height distance image (metres, row-major, as from
  * yvtof_frame_get_distance) into points of three floats x, y, z, packed without gaps: pixels
- * whose distance is not strictly between 0 and 60 m give none. The camera model is param, or
+ * whose distance is not strictly between 0 and 60 m, and those at YVTOF_DISTANCE_FILL, give
+ * none (yvtof_pcl_has_point). The camera model is param, or
  * when NULL the lens of the device's chip driver scaled to the image (epc cameras; scale 1).
  * dist_len is not used. Reads only the caller's buffers; the caller owns all of them.
  * Returns the points written (at most out_len / 3): scanning stops at the first pixel

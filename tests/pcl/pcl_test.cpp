@@ -1,14 +1,19 @@
 // Point clouds: the camera model, the per-pixel projection and its worked values, the room
-// and validity rules, and the device paths (caller parameters, a driver without lens data).
+// and validity rules, the device paths (caller parameters, a driver without lens data), the
+// vector kernels against the plain per-pixel arithmetic, and the float-ray mode's bound.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "imgproc/yv_cmap.h"
 #include "log_capture.h"
 #include "yvtof.h"
+#include "yvtof_pcl.h"
 #include "yvtof_vcam.h"
 
 namespace {
@@ -58,7 +63,7 @@ TEST_F(Pcl, OffAxisPointsFollowTheHorizontalAndVerticalAngles) {
 
 TEST_F(Pcl, InvalidDistancesGiveNoPointAndWriteNothing) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    for (float v : {0.0f, -1.0f, 60.0f, 65.3f, 65.5f, nan}) {
+    for (float v : {0.0f, -1.0f, 60.0f, 65.3f, 65.5f, nan, YVTOF_DISTANCE_FILL}) {
         SCOPED_TRACE(v);
         std::vector<float> dist(320 * 240, v);
         std::vector<float> out(4 * 320 * 240, 7.0f);
@@ -180,6 +185,180 @@ TEST_F(Pcl, DeviceWithoutLensParametersCannotGeneratePcl) {
         320 * 240);
     EXPECT_EQ(dev.api_busy, 0);
     yvtof_dev_close(&dev);
+}
+
+// The arithmetic as written out pixel by pixel: two square roots each, the products and the
+// roots rounded to floats, the corrections in doubles.
+int plain_projection(float *out, int out_len, const float *dist, int rows, int cols,
+                     const yvtof_cam_param_t &p, bool xyzd) {
+    const double cx = p.cx, cy = p.cy, fx = p.fx, fy = p.fy;
+    const int per_point = xyzd ? 4 : 3;
+    int points = 0;
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cols; ++c) {
+            if (per_point * (points + 1) > out_len) return points;
+            const float v = dist[r * cols + c];
+            if (!(v > 0.0f && v < 60.0f) || v == YVTOF_DISTANCE_FILL) continue;
+            const float d = v * p.scale;
+            const float u = static_cast<float>(c - cx), t = static_cast<float>(r - cy);
+            const float ud = u * d, td = t * d, fxd = static_cast<float>(fx * d);
+            const float root_x = std::sqrt(static_cast<float>(fx * fx + double(u) * u));
+            const float root_y = std::sqrt(static_cast<float>(fy * fy + double(t) * t));
+            float *q = out + per_point * points++;
+            q[0] = static_cast<float>(ud / root_x - u * 20.0 * 1e-6);
+            q[1] = static_cast<float>(td / root_y - t * 20.0 * 1e-6);
+            q[2] = static_cast<float>(fxd / root_x - fx * 20.0 * 1e-6);
+            if (xyzd) q[3] = d;
+        }
+    }
+    return points;
+}
+
+// Random distances: mostly in range, with invalid values, markers and fills sprinkled in.
+std::vector<float> random_image(std::mt19937 &rng, int pixels) {
+    std::uniform_real_distribution<float> metres(0.01f, 59.99f);
+    std::uniform_int_distribution<int> kind(0, 19);
+    const float odd[] = {0.0f,
+                         -2.0f,
+                         60.0f,
+                         65.3f,
+                         std::numeric_limits<float>::quiet_NaN(),
+                         YVTOF_DISTANCE_FILL,
+                         std::numeric_limits<float>::denorm_min()};
+    std::vector<float> img(static_cast<size_t>(pixels));
+    for (float &v : img) {
+        const int k = kind(rng);
+        v = k < 7 ? odd[k] : metres(rng);
+    }
+    return img;
+}
+
+struct KernelCase {
+    yv_pcl_kernel kernel;
+    const char *name;
+};
+const KernelCase kKernels[] = {{YV_PCL_KERNEL_SSE2, "sse2"}, {YV_PCL_KERNEL_AVX2, "avx2"}};
+
+// Restores the process-wide switches whatever a test does.
+struct PclModes : Library {
+    void TearDown() override {
+        yv_pcl_force_kernel(YV_PCL_KERNEL_AUTO);
+        yvtof_pcl_set_mode(YVTOF_PCL_EXACT);
+        Library::TearDown();
+    }
+};
+
+TEST_F(PclModes, EveryKernelMatchesThePlainArithmeticBitForBit) {
+    std::mt19937 rng(2024);
+    // Widths that leave every tail length of the 4- and 8-lane loops; models off the grid.
+    const int widths[] = {1, 3, 7, 8, 9, 17, 320};
+    const yvtof_cam_param_t models[] = {
+        {162.00372f, 110.054925f, 319.331685f, 319.25846f, 1.0f},
+        {-3.5f, 40.25f, 12.0f, 900.0f, 0.37f},
+        {0.0f, 0.0f, 1.0f, 1.0f, 3.0f},
+    };
+    yvtof_dev_t dev{};
+    for (const KernelCase &k : kKernels) {
+        const yv_pcl_kernel got = yv_pcl_force_kernel(k.kernel);
+        if (got != k.kernel) {
+            std::printf("kernel %s not on this CPU: its case is skipped\n", k.name);
+            continue;
+        }
+        for (int w : widths) {
+            for (const yvtof_cam_param_t &m : models) {
+                SCOPED_TRACE(testing::Message() << k.name << " width " << w << " fx " << m.fx);
+                const int h = 13;
+                const std::vector<float> img = random_image(rng, w * h);
+                for (bool xyzd : {false, true}) {
+                    const int per = xyzd ? 4 : 3;
+                    // Full room, and room that ends part way.
+                    for (int room : {per * w * h, per * (w * h / 3) + 1}) {
+                        std::vector<float> want(room + 4, -7.0f), got_out(room + 4, -7.0f);
+                        const int n_want =
+                            plain_projection(want.data(), room, img.data(), h, w, m, xyzd);
+                        const int n = xyzd ? yvtof_frame_get_pcl_xyzd(&dev, got_out.data(), room,
+                                                                      img.data(), 0, w, h, 0, &m)
+                                           : yvtof_frame_get_pcl(&dev, got_out.data(), room,
+                                                                 img.data(), 0, w, h, &m);
+                        ASSERT_EQ(n, n_want);
+                        ASSERT_EQ(std::memcmp(got_out.data(), want.data(),
+                                              got_out.size() * sizeof(float)),
+                                  0);
+                    }
+                }
+                // The depth call: the model without its scale.
+                yvtof_cam_param_t unscaled = m;
+                unscaled.scale = 1.0f;
+                std::vector<float> want(3 * w * h), got_out(3 * w * h);
+                const int n_want =
+                    plain_projection(want.data(), 3 * w * h, img.data(), h, w, unscaled, false);
+                ASSERT_EQ(yvtof_depth_to_pcl(got_out.data(), 3 * w * h, img.data(), h, w, &m),
+                          n_want);
+                ASSERT_EQ(std::memcmp(got_out.data(), want.data(), 3 * n_want * sizeof(float)), 0);
+            }
+        }
+    }
+}
+
+TEST_F(PclModes, RaysStayWithinAMillionthOfTheDistanceOfTheExactPoints) {
+    std::mt19937 rng(77);
+    const int w = 320, h = 240;
+    const std::vector<float> img = random_image(rng, w * h);
+    const yvtof_cam_param_t m = {162.00372f, 110.054925f, 319.331685f, 319.25846f, 1.0f};
+    std::vector<float> exact(4 * w * h), rays(4 * w * h);
+    yvtof_dev_t dev{};
+    const int n =
+        yvtof_frame_get_pcl_xyzd(&dev, exact.data(), int(exact.size()), img.data(), 0, w, h, 0, &m);
+    ASSERT_GT(n, w * h / 2);
+    EXPECT_EQ(yvtof_pcl_set_mode(YVTOF_PCL_RAYS), YVTOF_PCL_EXACT);
+    for (const KernelCase &k : kKernels) {
+        if (yv_pcl_force_kernel(k.kernel) != k.kernel) continue;
+        SCOPED_TRACE(k.name);
+        ASSERT_EQ(yvtof_frame_get_pcl_xyzd(&dev, rays.data(), int(rays.size()), img.data(), 0, w, h,
+                                           0, &m),
+                  n);
+        int differing = 0;
+        for (int i = 0; i < n; ++i) {
+            const float *e = &exact[4 * i], *r = &rays[4 * i];
+            ASSERT_EQ(e[3], r[3]) << "the same pixels in the same order";
+            for (int a = 0; a < 3; ++a) {
+                ASSERT_NEAR(r[a], e[a], 1e-6 * e[3]) << "point " << i << " axis " << a;
+                differing += r[a] != e[a];
+            }
+        }
+        // Not bit-identical, as documented: the fast mode does round differently.
+        EXPECT_GT(differing, 0);
+    }
+    EXPECT_EQ(yvtof_pcl_set_mode(YVTOF_PCL_EXACT), YVTOF_PCL_RAYS);
+}
+
+TEST_F(PclModes, UnknownModeIsRefusedAndChangesNothing) {
+    EXPECT_EQ(yvtof_pcl_set_mode(7), -1);
+    EXPECT_EQ(yvtof_pcl_set_mode(-1), -1);
+    EXPECT_EQ(yvtof_pcl_set_mode(YVTOF_PCL_EXACT), YVTOF_PCL_EXACT);
+}
+
+TEST(PclPoint, OnlyMeasuredDistancesArePoints) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const struct {
+        float distance;
+        int point;
+    } cases[] = {
+        {1.0f, 1},
+        {59.999f, 1},
+        {1e-30f, 1},
+        {29.999998f, 1},
+        {30.000002f, 1},
+        {0.0f, 0},
+        {-0.0f, 0},
+        {-1.0f, 0},
+        {60.0f, 0},
+        {65.3f, 0},
+        {YVTOF_DISTANCE_FILL, 0},
+        {nan, 0},
+        {std::numeric_limits<float>::infinity(), 0},
+    };
+    for (const auto &c : cases) EXPECT_EQ(yvtof_pcl_has_point(c.distance), c.point) << c.distance;
 }
 
 }  // namespace

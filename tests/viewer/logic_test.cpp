@@ -182,12 +182,13 @@ TEST(FrameCounter, RateIsTakenOverTheLastSecond) {
 
 TEST(PointPixels, PointsFollowThePixelsWithAValidDistance) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    // Only values strictly between 0 and 60 m make points.
-    const std::vector<float> dist = {0.0f, 1.0f, nan, 60.0f, 59.99f, -1.0f, 65.3f, 0.001f};
+    // Only values strictly between 0 and 60 m make points, the undistortion's fill none.
+    const std::vector<float> dist = {
+        0.0f, 1.0f, nan, 60.0f, 59.99f, -1.0f, 65.3f, 0.001f, YVTOF_DISTANCE_FILL};
     std::vector<int32_t> point_pixel, pixel_point;
     map_points_to_pixels(dist, 100, &point_pixel, &pixel_point);
     EXPECT_EQ(point_pixel, (std::vector<int32_t>{1, 4, 7}));
-    EXPECT_EQ(pixel_point, (std::vector<int32_t>{-1, 0, -1, -1, 1, -1, -1, 2}));
+    EXPECT_EQ(pixel_point, (std::vector<int32_t>{-1, 0, -1, -1, 1, -1, -1, 2, -1}));
     // A cloud cut short by its buffer maps only the points it has.
     map_points_to_pixels(dist, 2, &point_pixel, &pixel_point);
     EXPECT_EQ(point_pixel, (std::vector<int32_t>{1, 4}));

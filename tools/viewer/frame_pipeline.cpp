@@ -7,8 +7,7 @@
 namespace yvview {
 namespace {
 
-constexpr float kMaxValidDistance = 60.0f;  // the point-cloud call's bound, metres
-constexpr float kOpt8241Focal = 319.33f;    // pixels, at 320 columns
+constexpr float kOpt8241Focal = 319.33f;  // pixels, at 320 columns
 
 bool is_opt8241(const yvtof_dev_t &dev) {
     const std::string product(dev.product, strnlen(dev.product, sizeof dev.product));
@@ -84,7 +83,7 @@ void map_points_to_pixels(const std::vector<float> &distance, size_t max_points,
     pixel_point->assign(distance.size(), -1);
     for (size_t i = 0; i < distance.size() && point_pixel->size() < max_points; ++i) {
         const float v = distance[i];
-        if (!(v > 0.0f && v < kMaxValidDistance)) continue;  // NaN fails both
+        if (!yvtof_pcl_has_point(v)) continue;  // the point-cloud call's own rule
         (*pixel_point)[i] = int32_t(point_pixel->size());
         point_pixel->push_back(int32_t(i));
     }

@@ -83,10 +83,9 @@ std::vector<ColouredPoint> file_cloud(const std::vector<float> &dist, int w, int
                      opt.min_m, opt.max_m);
     std::vector<ColouredPoint> points;
     points.reserve(size_t(std::max(n, 0)));
-    // Points come in pixel order, one for every distance strictly between 0 and 60 m.
+    // Points come in pixel order, one for every pixel the point-cloud call takes.
     for (size_t i = 0; i < pixels && points.size() < size_t(std::max(n, 0)); ++i) {
-        const float v = dist[i];
-        if (!(v > 0.0f && v < 60.0f)) continue;
+        if (!yvtof_pcl_has_point(dist[i])) continue;
         const float *p = &xyz[3 * points.size()];
         points.push_back({p[0], p[1], p[2], rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]});
     }
