@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "yv_le.h"
 #include "yv_log.h"
 #include "yv_stream.h"
 
@@ -20,14 +21,6 @@ constexpr uint32_t kFrameSize = 614400;
 constexpr size_t kPiece = 131072;
 constexpr uint32_t kFrames = 8;
 
-void put16(uint8_t *p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-void put32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 // kFrames frames in chunks of at most chunk payload bytes.
 std::vector<uint8_t> make_stream(uint32_t chunk) {
     std::vector<uint8_t> out;
@@ -36,15 +29,15 @@ std::vector<uint8_t> make_stream(uint32_t chunk) {
         for (uint32_t off = 0; off < kFrameSize; off += chunk) {
             const uint32_t n = std::min(chunk, kFrameSize - off);
             uint8_t h[YV_STREAM_HDR_SIZE] = {};
-            put16(h + 0, YV_STREAM_SYNC);
-            put16(h + 2, idx++);
-            put32(h + 4, n);
-            put32(h + 8, kFrameSize);
-            put16(h + 12, static_cast<uint16_t>(f));
-            put16(h + 16, 320);
-            put16(h + 18, 240);
+            yv_put_le16(h + 0, YV_STREAM_SYNC);
+            yv_put_le16(h + 2, idx++);
+            yv_put_le32(h + 4, n);
+            yv_put_le32(h + 8, kFrameSize);
+            yv_put_le16(h + 12, static_cast<uint16_t>(f));
+            yv_put_le16(h + 16, 320);
+            yv_put_le16(h + 18, 240);
             h[32] = off == 0 ? YV_STREAM_FLAG_FRAME_START : 0;
-            put16(h + 34, yv_stream_cksum(h, 34));
+            yv_put_le16(h + 34, yv_stream_cksum(h, 34));
             out.insert(out.end(), h, h + sizeof h);
             for (uint32_t i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>((off + i) % 251));
         }

@@ -38,6 +38,7 @@
 
 #include "vcam_flash.h"
 #include "vcam_model.h"
+#include "yv_le.h"
 
 namespace {
 
@@ -66,11 +67,6 @@ constexpr uint8_t kConfigValue = 1;
 // Larger than any transfer the guest's usbfs lets through in one piece.
 constexpr uint32_t kMaxBulkPacket = 16u << 20;
 
-void put16(std::vector<uint8_t> &v, uint16_t x) {
-    v.push_back(static_cast<uint8_t>(x & 0xFF));
-    v.push_back(static_cast<uint8_t>(x >> 8));
-}
-
 struct Descriptors {
     std::vector<uint8_t> device;
     std::vector<uint8_t> config;
@@ -85,11 +81,11 @@ Descriptors make_descriptors(const yvtof_vcam_config_t &cfg) {
     d.bulk_max_packet = d.high_speed ? 512 : 64;
 
     d.device = {18, 1};
-    put16(d.device, 0x0200);  // USB 2.0: no BOS descriptor to ask for
+    yv_append_le16(d.device, 0x0200);  // USB 2.0: no BOS descriptor to ask for
     d.device.insert(d.device.end(), {0x00, 0x00, 0x00, 64});  // class per interface, ep0 64
-    put16(d.device, static_cast<uint16_t>(YVTOF_USB_VID));
-    put16(d.device, static_cast<uint16_t>(YVTOF_USB_PID));
-    put16(d.device, 0x0100);
+    yv_append_le16(d.device, static_cast<uint16_t>(YVTOF_USB_VID));
+    yv_append_le16(d.device, static_cast<uint16_t>(YVTOF_USB_PID));
+    yv_append_le16(d.device, 0x0100);
     d.device.insert(d.device.end(), {1, 2, 3, 1});  // strings, one configuration
 
     // Interface 0 streams on the bulk-in endpoint; interface 1 is the spare the host claims
@@ -98,7 +94,7 @@ Descriptors make_descriptors(const yvtof_vcam_config_t &cfg) {
     c = {9, 2, 0, 0, 2, kConfigValue, 0, 0x80, 250};  // bus powered, 500 mA
     c.insert(c.end(), {9, 4, 0, 0, 1, 0xFF, 0x00, 0x00, 0});
     c.insert(c.end(), {7, 5, kEpBulkIn, 0x02});
-    put16(c, d.bulk_max_packet);
+    yv_append_le16(c, d.bulk_max_packet);
     c.push_back(0);
     c.insert(c.end(), {9, 4, 1, 0, 0, 0xFF, 0x00, 0x00, 0});
     c[2] = static_cast<uint8_t>(c.size() & 0xFF);

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "yv_le.h"
+
 namespace vusb {
 
 namespace {
@@ -13,10 +15,6 @@ namespace {
 // How often a waiting event handler looks at a completion flag that another thread may
 // set without waking it.
 constexpr auto kFlagSlice = std::chrono::milliseconds(10);
-
-uint16_t le16(const uint8_t *p) {
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
 
 // One transfer handed to the camera model while the bus lock is released.
 struct PollItem {
@@ -31,14 +29,9 @@ struct PollItem {
     vcam::BusEvent event;
 };
 
-void put16(std::vector<uint8_t> &v, uint16_t x) {
-    v.push_back(static_cast<uint8_t>(x));
-    v.push_back(static_cast<uint8_t>(x >> 8));
-}
-
 std::vector<uint8_t> string_descriptor(const std::string &s) {
     std::vector<uint8_t> d{0, LIBUSB_DT_STRING};
-    for (char c : s.substr(0, 126)) put16(d, static_cast<uint8_t>(c));
+    for (char c : s.substr(0, 126)) yv_append_le16(d, static_cast<uint8_t>(c));
     d[0] = static_cast<uint8_t>(d.size());
     return d;
 }
@@ -174,8 +167,8 @@ void Bus::queue_hotplug(const std::shared_ptr<Attachment> &att, libusb_hotplug_e
 bool Bus::hotplug_matches(const HotplugCallback &cb, const Attachment &att) const {
     const std::vector<uint8_t> d = device_descriptor_bytes(att);
     const int dev_class = d[4];
-    const int vendor = d[8] | d[9] << 8;
-    const int product = d[10] | d[11] << 8;
+    const int vendor = yv_get_le16(d.data() + 8);
+    const int product = yv_get_le16(d.data() + 10);
     return (cb.vendor == LIBUSB_HOTPLUG_MATCH_ANY || cb.vendor == vendor) &&
            (cb.product == LIBUSB_HOTPLUG_MATCH_ANY || cb.product == product) &&
            (cb.dev_class == LIBUSB_HOTPLUG_MATCH_ANY || cb.dev_class == dev_class);
@@ -284,7 +277,8 @@ int Bus::submit(TransferPriv *p) {
     switch (t->type) {
         case LIBUSB_TRANSFER_TYPE_CONTROL:
             if (t->length < static_cast<int>(LIBUSB_CONTROL_SETUP_SIZE) ||
-                t->length < static_cast<int>(LIBUSB_CONTROL_SETUP_SIZE) + le16(t->buffer + 6))
+                t->length <
+                    static_cast<int>(LIBUSB_CONTROL_SETUP_SIZE) + yv_get_le16(t->buffer + 6))
                 return LIBUSB_ERROR_INVALID_PARAM;
             break;
         case LIBUSB_TRANSFER_TYPE_BULK:
@@ -438,7 +432,7 @@ void Bus::destroy_context(libusb_context *ctx) {
 static void standard_request(Bus &b, TransferPriv *p) {
     libusb_transfer *t = p->pub;
     const uint8_t *setup = t->buffer;
-    const uint16_t value = le16(setup + 2), wlength = le16(setup + 6);
+    const uint16_t value = yv_get_le16(setup + 2), wlength = yv_get_le16(setup + 6);
     const Attachment &a = *p->att;
     std::vector<uint8_t> reply;
     bool ok = (setup[0] & LIBUSB_ENDPOINT_IN) != 0;
@@ -518,7 +512,7 @@ void Bus::poll(libusb_context *ctx, std::unique_lock<std::mutex> &lk) {
                 continue;
             }
             item.control = true;
-            item.length = le16(t->buffer + 6);
+            item.length = yv_get_le16(t->buffer + 6);
         } else {
             if (!p->fresh && p->polled_gen == gen && now < p->next_due) continue;
             item.length = static_cast<size_t>(t->length);

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "vusb_bus.h"
+#include "yv_le.h"
 
 using vusb::bus;
 using vusb::TransferPriv;
@@ -240,7 +241,7 @@ int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_handle *dev_han
     int r = libusb_get_string_descriptor(dev_handle, 0, 0, buf, sizeof buf);
     if (r < 0) return r;
     if (r < 4) return LIBUSB_ERROR_IO;
-    const uint16_t langid = static_cast<uint16_t>(buf[2] | buf[3] << 8);
+    const uint16_t langid = yv_get_le16(buf + 2);
     r = libusb_get_string_descriptor(dev_handle, desc_index, langid, buf, sizeof buf);
     if (r < 0) return r;
     if (r < 2 || buf[1] != LIBUSB_DT_STRING || buf[0] > r) return LIBUSB_ERROR_IO;

@@ -10,6 +10,7 @@
 #include <numbers>
 
 #include "vcam_scene.h"
+#include "yv_le.h"
 
 namespace vcam {
 
@@ -35,10 +36,6 @@ uint64_t mix(uint64_t x) {
 // Uniform in [-1, 1) from a seed and a salt.
 double unit(uint64_t seed, uint64_t salt) {
     return static_cast<double>(mix(seed ^ mix(salt)) >> 11) / 4503599627370496.0 - 1.0;
-}
-
-void put32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 std::string file_name(bool epc635, const char *kind, uint16_t wafer, uint16_t chip) {
@@ -126,8 +123,8 @@ std::vector<uint8_t> EpcTruth::distance_images() const {
 
 std::vector<uint8_t> EpcTruth::param_record() const {
     std::vector<uint8_t> rec(16);
-    put32(rec.data(), static_cast<uint32_t>(offset_drnu_));
-    put32(rec.data() + 4, static_cast<uint32_t>(temp_cal_));
+    yv_put_le32(rec.data(), static_cast<uint32_t>(offset_drnu_));
+    yv_put_le32(rec.data() + 4, static_cast<uint32_t>(temp_cal_));
     uint64_t bits;
     static_assert(sizeof bits == sizeof step_cal_mm_);
     std::memcpy(&bits, &step_cal_mm_, sizeof bits);

@@ -3,6 +3,7 @@
 
 #include "vcam_epc_calib.h"
 #include "vcam_scene.h"
+#include "yv_le.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -35,21 +36,6 @@ constexpr uint32_t kChunk = 1018;
 constexpr uint32_t kNoData = 0xFFFFFFFFu;
 constexpr size_t kBundleHeader = 17;
 constexpr uint16_t kCalibFormat = 171;
-
-uint16_t get16(const uint8_t *p) {
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-uint32_t get32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-void put16(uint8_t *p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-void put32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 uint16_t crc16_xmodem(const uint8_t *p, size_t n) {
     uint16_t crc = 0;
@@ -214,7 +200,7 @@ size_t FlashStore::ack(uint8_t *out, size_t n, Clock::time_point now) {
         case Phase::Idle:
             break;
     }
-    put32(rec, next);
+    yv_put_le32(rec, next);
     rec[4] = status;
     const size_t actual = std::min(n, sizeof rec);
     std::memcpy(out, rec, actual);
@@ -232,8 +218,8 @@ FlashStore::Reply FlashStore::data_chunk(const uint8_t *p, size_t n) {
         r.error = "data packet without header";
         return r;
     }
-    const uint16_t crc = get16(p);
-    const uint32_t len = get32(p + 2);
+    const uint16_t crc = yv_get_le16(p);
+    const uint32_t len = yv_get_le32(p + 2);
     const uint64_t off = uint64_t{w_next_} * kChunk;
     const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(kChunk, w_size_ - off));
     if (len != want || n != 6 + len) {
@@ -290,11 +276,11 @@ FlashStore::Reply FlashStore::control(bool in, uint16_t action, uint8_t *data, s
                 rec[0] = info_type_;
                 const auto it = images_.find(info_type_);
                 if (it == images_.end()) {
-                    put32(rec + 4, kNoData);
+                    yv_put_le32(rec + 4, kNoData);
                 } else {
-                    put16(rec + 2, it->second.version);
-                    put32(rec + 4, static_cast<uint32_t>(it->second.data.size()));
-                    put32(rec + 8, addr_of(info_type_));
+                    yv_put_le16(rec + 2, it->second.version);
+                    yv_put_le32(rec + 4, static_cast<uint32_t>(it->second.data.size()));
+                    yv_put_le32(rec + 8, addr_of(info_type_));
                 }
                 r.actual = std::min(n, sizeof rec);
                 std::memcpy(data, rec, r.actual);
@@ -307,8 +293,8 @@ FlashStore::Reply FlashStore::control(bool in, uint16_t action, uint8_t *data, s
                 return r;
             }
             w_type_ = data[0];
-            w_version_ = get16(data + 2);
-            w_size_ = get32(data + 4);
+            w_version_ = yv_get_le16(data + 2);
+            w_size_ = yv_get_le32(data + 4);
             w_next_ = 0;
             const auto it = images_.find(w_type_);
             const bool newer = it == images_.end() || w_version_ > it->second.version;
@@ -318,7 +304,7 @@ FlashStore::Reply FlashStore::control(bool in, uint16_t action, uint8_t *data, s
         case kActErase:
             r.actual = n;
             if (in || n != 13 || phase_ != Phase::Announced || data[0] != w_type_ ||
-                get32(data + 1) != w_size_ || get32(data + 5) != kChunk) {
+                yv_get_le32(data + 1) != w_size_ || yv_get_le32(data + 5) != kChunk) {
                 r.error = "erase: not announced or bad record";
                 return r;
             }
@@ -355,7 +341,7 @@ FlashStore::Reply FlashStore::control(bool in, uint16_t action, uint8_t *data, s
                     r.error = "payload request: bad length";
                     return r;
                 }
-                payload_want_ = get32(data + 4);
+                payload_want_ = yv_get_le32(data + 4);
                 return r;
             }
             const auto it = images_.find(info_type_);
@@ -388,7 +374,7 @@ std::vector<uint8_t> build_bundle(const std::vector<uint8_t> &archive, uint8_t c
     std::vector<uint8_t> b(kBundleHeader + archive.size(), 0);
     b[0] = 1;
     b[2] = content_type;
-    put32(b.data() + 11, static_cast<uint32_t>(archive.size()));
+    yv_put_le32(b.data() + 11, static_cast<uint32_t>(archive.size()));
     std::copy(archive.begin(), archive.end(), b.begin() + kBundleHeader);
     return b;
 }
@@ -524,12 +510,12 @@ bool CalibStore::fault(yvtof_vcam_fault_t fault, int arg) {
             if (bundle_.size() < kBundleHeader) return false;
             const size_t archive = bundle_.size() - kBundleHeader;
             bundle_.resize(kBundleHeader + archive / 2);
-            put32(bundle_.data() + 11, static_cast<uint32_t>(archive / 2));
+            yv_put_le32(bundle_.data() + 11, static_cast<uint32_t>(archive / 2));
             return true;
         }
         case YVTOF_VCAM_FAULT_CALIB_LENGTH_BEYOND:
             if (bundle_.size() < kBundleHeader) return false;
-            put32(bundle_.data() + 11, get32(bundle_.data() + 11) + 4096);
+            yv_put_le32(bundle_.data() + 11, yv_get_le32(bundle_.data() + 11) + 4096);
             return true;
         case YVTOF_VCAM_FAULT_CALIB_HOSTILE: {
             const std::vector<uint8_t> evil{'e', 'v', 'i', 'l'};
@@ -577,14 +563,14 @@ int CalibStore::info(uint8_t *val) {
     ensure();
     std::memset(val, 0, 17);
     val[0] = valid_ ? 1 : 0;
-    put32(val + 3, 1);  // version
-    put32(val + 7, static_cast<uint32_t>(bundle_.size()));
+    yv_put_le32(val + 3, 1);  // version
+    yv_put_le32(val + 7, static_cast<uint32_t>(bundle_.size()));
     const uint32_t archive =
         bundle_.size() > kBundleHeader ? static_cast<uint32_t>(bundle_.size() - kBundleHeader) : 0;
-    put32(val + 11, archive);
+    yv_put_le32(val + 11, archive);
     uint16_t sum = 0;
     for (uint8_t b : bundle_) sum = static_cast<uint16_t>(sum + b);
-    put16(val + 15, sum);
+    yv_put_le16(val + 15, sum);
     return 17;
 }
 
@@ -602,28 +588,26 @@ BulkResult CalibStore::read(uint8_t *buf, size_t len) {
     if (len == 0) return r;
     if (!have_chunk_) {
         chunk_len_ = static_cast<uint32_t>(std::min<uint64_t>(chunk_, bundle_.size() - frame_pos_));
-        uint8_t *h = hdr_.data();
-        std::memset(h, 0, hdr_.size());
-        put16(h + 0, YV_STREAM_SYNC);
-        put16(h + 2, idx_++);
-        put32(h + 4, chunk_len_);
-        put32(h + 8, static_cast<uint32_t>(bundle_.size()));
-        put16(h + 12, counter_);
-        put16(h + 14, kCalibFormat);
-        h[32] = frame_pos_ == 0 ? YV_STREAM_FLAG_FRAME_START : 0;
-        put16(h + 34, yv_stream_cksum(h, 34));
+        StreamHeader hdr;
+        hdr.idx = idx_++;
+        hdr.len = chunk_len_;
+        hdr.frame_size = static_cast<uint32_t>(bundle_.size());
+        hdr.frame_idx = counter_;
+        hdr.frame_fmt = kCalibFormat;
+        hdr.flags = frame_pos_ == 0 ? kStreamFrameStart : 0;
+        hdr_ = stream_header_bytes(hdr);
         chunk_sent_ = 0;
         have_chunk_ = true;
     }
-    const uint64_t total = YV_STREAM_HDR_SIZE + chunk_len_;
+    const uint64_t total = kStreamHeaderSize + chunk_len_;
     const size_t n = static_cast<size_t>(std::min<uint64_t>(len, total - chunk_sent_));
     size_t done = 0;
-    if (chunk_sent_ < YV_STREAM_HDR_SIZE) {
-        done = std::min<size_t>(n, YV_STREAM_HDR_SIZE - chunk_sent_);
+    if (chunk_sent_ < kStreamHeaderSize) {
+        done = std::min<size_t>(n, kStreamHeaderSize - chunk_sent_);
         std::memcpy(buf, hdr_.data() + chunk_sent_, done);
     }
     if (done < n) {
-        const uint64_t from = frame_pos_ + (chunk_sent_ + done - YV_STREAM_HDR_SIZE);
+        const uint64_t from = frame_pos_ + (chunk_sent_ + done - kStreamHeaderSize);
         std::memcpy(buf + done, bundle_.data() + from, n - done);
     }
     chunk_sent_ += n;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "vcam_model.h"
-#include "yv_stream.h"
+#include "vcam_stream_header.h"
 
 namespace vcam {
 
@@ -130,7 +130,7 @@ class CalibStore {
 
     bool sending_ = false;
     uint64_t frame_pos_ = 0;  // bytes of the bundle already chunked
-    std::array<uint8_t, YV_STREAM_HDR_SIZE> hdr_{};
+    std::array<uint8_t, kStreamHeaderSize> hdr_{};
     uint32_t chunk_len_ = 0;
     uint64_t chunk_sent_ = 0;
     bool have_chunk_ = false;

@@ -17,6 +17,7 @@
 #include "vcam_flash.h"
 #include "vcam_playback.h"
 #include "vcam_stream.h"
+#include "yv_le.h"
 #include "yvtof.h"
 
 namespace vcam {
@@ -49,20 +50,6 @@ constexpr uint16_t kDefaultIntgTime = 700;
 constexpr auto kDetachAfter = std::chrono::milliseconds(100);
 constexpr auto kAbsentFor = std::chrono::milliseconds(500);
 
-uint16_t get16(const uint8_t *p) {
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-uint32_t get32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-void put16(uint8_t *p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-void put32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 // memcpy that accepts an empty range with null pointers (a transfer without data stage).
 void copy_bytes(void *dst, const void *src, size_t n) {
     if (n) std::memcpy(dst, src, n);
@@ -296,9 +283,9 @@ CtrlResult Camera::Impl::control(const uint8_t *setup, uint8_t *data, size_t len
     }
     const uint8_t type = setup[0];
     const uint8_t req = setup[1];
-    const uint16_t value = get16(setup + 2);
-    const uint16_t index = get16(setup + 4);
-    const uint16_t wlength = get16(setup + 6);
+    const uint16_t value = yv_get_le16(setup + 2);
+    const uint16_t index = yv_get_le16(setup + 4);
+    const uint16_t wlength = yv_get_le16(setup + 6);
     if (!data) len = 0;
     const size_t n = std::min<size_t>(len, wlength);
     const bool in = type == kTypeIn;
@@ -423,7 +410,7 @@ CtrlResult Camera::Impl::control(const uint8_t *setup, uint8_t *data, size_t len
 
 void Camera::Impl::do_reset(const uint8_t *p, size_t n) {
     if (n != 4) return fail("reset: %zu payload bytes, expected 4", n);
-    const uint32_t target = get32(p);
+    const uint32_t target = yv_get_le32(p);
     if (target >= kResetTargets) return fail("reset: target %u out of range 0..8", target);
     ++resets[target];
     stream.stop();
@@ -464,7 +451,7 @@ void Camera::Impl::do_param_set(const uint8_t *p, size_t n) {
         if (id == PARAM_DEV_MODE)
             dev_mode = v[0];
         else if (id == PARAM_INTG_TIME)
-            intg_time = get16(v);
+            intg_time = yv_get_le16(v);
         else
             params[id].assign(v, v + vsize);
     }
@@ -516,18 +503,19 @@ int Camera::Impl::param_value(uint8_t id, uint8_t *val) const {
             std::memcpy(val, cfg.serial, cfg.serial_len);
             return cfg.serial_len;
         case PARAM_INFO_SENSOR:
-            put16(val + 0, cfg.version);
-            put16(val + 2, cfg.chip);
-            put16(val + 4, cfg.wafer);
+            yv_put_le16(val + 0, cfg.version);
+            yv_put_le16(val + 2, cfg.chip);
+            yv_put_le16(val + 4, cfg.wafer);
             return 6;
         case PARAM_INFO_CALIB:
             return calib.info(val);
         case PARAM_INTG_TIME:
-            put16(val, intg_time);
+            yv_put_le16(val, intg_time);
             return 2;
         case PARAM_TEMP: {
             const int n = std::clamp<int>(cfg.devtemp_count, 1, 4);
-            for (int i = 0; i < n; ++i) put16(val + 2 * i, static_cast<uint16_t>(cfg.devtemp[i]));
+            for (int i = 0; i < n; ++i)
+                yv_put_le16(val + 2 * i, static_cast<uint16_t>(cfg.devtemp[i]));
             return 2 * n;
         }
         default: {
@@ -561,13 +549,13 @@ uint32_t Camera::Impl::reg(uint32_t target, uint32_t addr) const {
 
 void Camera::Impl::do_reg_write(const uint8_t *p, size_t n) {
     if (n < kRegBlockHead) return fail("reg write: block of %zu bytes, header is 7", n);
-    const uint32_t target = p[0], addr = get32(p + 1), vlen = get16(p + 5);
+    const uint32_t target = p[0], addr = yv_get_le32(p + 1), vlen = yv_get_le16(p + 5);
     if (vlen % 4 != 0 || kRegBlockHead + vlen != n)
         return fail("reg write: length field %u disagrees with %zu bytes", vlen, n);
     const uint32_t count = vlen / 4;
     if (!check_reg_range("reg write", target, addr, count)) return;
     for (uint32_t i = 0; i < count; ++i) {
-        const uint32_t v = get32(p + kRegBlockHead + 4 * i);
+        const uint32_t v = yv_get_le32(p + kRegBlockHead + 4 * i);
         if (target == kImagerTarget)
             imager[addr + i] = v & 0xFF;
         else
@@ -578,7 +566,7 @@ void Camera::Impl::do_reg_write(const uint8_t *p, size_t n) {
 void Camera::Impl::do_reg_read_request(const uint8_t *p, size_t n) {
     reg_request.reset();
     if (n != kRegBlockHead) return fail("reg read: request of %zu bytes, expected 7", n);
-    const uint32_t target = p[0], addr = get32(p + 1), vlen = get16(p + 5);
+    const uint32_t target = p[0], addr = yv_get_le32(p + 1), vlen = yv_get_le16(p + 5);
     if (vlen % 4 != 0) return fail("reg read: length field %u not a multiple of 4", vlen);
     const uint32_t count = vlen / 4;
     if (count > kRegReadMax) return fail("reg read: %u registers, at most 16", count);
@@ -593,7 +581,7 @@ size_t Camera::Impl::do_reg_read_reply(uint8_t *out, size_t n) {
     }
     uint8_t reply[kRegReadMax * 4] = {};
     for (uint32_t i = 0; i < reg_request->count; ++i)
-        put32(reply + 4 * i, reg(reg_request->target, reg_request->addr + i));
+        yv_put_le32(reply + 4 * i, reg(reg_request->target, reg_request->addr + i));
     const size_t actual = shorten(std::min<size_t>(n, 4 * reg_request->count));
     copy_bytes(out, reply, actual);
     return actual;
@@ -610,7 +598,7 @@ void Camera::Impl::do_cap_start(const uint8_t *p, size_t n, Clock::time_point no
         if (playback)
             playback->start(now);
         else
-            stream.start(get32(p), now);
+            stream.start(yv_get_le32(p), now);
     }
     *wake_up = true;
 }
@@ -907,7 +895,7 @@ void Camera::set_playback(std::unique_ptr<Playback> playback) {
     // The recorded camera answers what it answered when it was recorded.
     for (const yvrec::Param &p : playback->recording().params) {
         if (p.id == PARAM_INTG_TIME && p.value.size() >= 2)
-            m.intg_time = static_cast<uint16_t>(p.value[0] | p.value[1] << 8);
+            m.intg_time = yv_get_le16(p.value.data());
         else if (p.id != PARAM_INFO_SENSOR && p.id != PARAM_TEMP)
             m.params[p.id] = p.value;
     }

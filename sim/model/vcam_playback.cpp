@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "yv_le.h"
 #include "yvtof.h"
 
 namespace vcam {
@@ -63,9 +64,9 @@ void config_from_recording(const yvrec::Recording &rec, yvtof_vcam_config_t *cfg
     if (rec.ident.speed == YVTOF_VCAM_SPEED_FULL) cfg->speed = YVTOF_VCAM_SPEED_FULL;
     for (const yvrec::Param &p : rec.params) {
         if (p.id == PARAM_INFO_SENSOR && p.value.size() >= 6) {
-            cfg->version = static_cast<uint16_t>(p.value[0] | p.value[1] << 8);
-            cfg->chip = static_cast<uint16_t>(p.value[2] | p.value[3] << 8);
-            cfg->wafer = static_cast<uint16_t>(p.value[4] | p.value[5] << 8);
+            cfg->version = yv_get_le16(p.value.data());
+            cfg->chip = yv_get_le16(p.value.data() + 2);
+            cfg->wafer = yv_get_le16(p.value.data() + 4);
         }
     }
 }

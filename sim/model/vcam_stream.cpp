@@ -9,18 +9,6 @@
 
 namespace vcam {
 
-namespace {
-
-void put16(uint8_t *p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-void put32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-}  // namespace
-
 void Streamer::start(uint32_t count, Clock::time_point now) {
     stop();
     streaming_ = true;
@@ -90,26 +78,23 @@ bool Streamer::make_chunk(Clock::time_point now, Clock::time_point *next_due) {
             --skip_indices_;
             ++next_idx_;
         }
-        uint8_t *h = c.hdr.data();
-        put16(h + 0, YV_STREAM_SYNC);
-        put16(h + 2, next_idx_++);
-        put32(h + 4, c.payload);
-        put32(h + 8, g.frame_size);
-        put16(h + 12, c.counter);
-        put16(h + 14, g.format);
-        put16(h + 16, g.width);
-        put16(h + 18, g.height);
+        StreamHeader hdr;
+        hdr.idx = next_idx_++;
+        hdr.len = c.payload;
+        hdr.frame_size = g.frame_size;
+        hdr.frame_idx = c.counter;
+        hdr.frame_fmt = g.format;
+        hdr.width = g.width;
+        hdr.height = g.height;
         // epc frames carry the temperatures they were rendered at.
-        const std::array<int16_t, 4> &temps =
-            images_.epc_state() ? images_.epc_state()->temps : temps_;
-        for (int i = 0; i < 4; ++i) put16(h + 20 + 2 * i, static_cast<uint16_t>(temps[i]));
-        h[32] = frame_pos_ == 0 ? YV_STREAM_FLAG_FRAME_START : 0;
-        uint16_t cksum = yv_stream_cksum(h, 34);
+        hdr.temps = images_.epc_state() ? images_.epc_state()->temps : temps_;
+        hdr.flags = frame_pos_ == 0 ? kStreamFrameStart : 0;
+        c.hdr = stream_header_bytes(hdr);
         if (bad_checksums_) {
             --bad_checksums_;
-            cksum = static_cast<uint16_t>(cksum ^ 0x0101);
+            c.hdr[kStreamChecksumOffset] ^= 0x01;
+            c.hdr[kStreamChecksumOffset + 1] ^= 0x01;
         }
-        put16(h + 34, cksum);
 
         cur_ = c;
         have_chunk_ = true;
@@ -201,11 +186,11 @@ BulkResult Streamer::read(uint8_t *buf, size_t len, Clock::time_point now) {
 
     const size_t n = static_cast<size_t>(std::min<uint64_t>(len, cur_.size() - cur_.sent));
     size_t done = 0;
-    if (cur_.sent < YV_STREAM_HDR_SIZE) {
-        done = std::min<size_t>(n, YV_STREAM_HDR_SIZE - cur_.sent);
+    if (cur_.sent < kStreamHeaderSize) {
+        done = std::min<size_t>(n, kStreamHeaderSize - cur_.sent);
         std::memcpy(buf, cur_.hdr.data() + cur_.sent, done);
     }
-    if (done < n) copy_payload(buf + done, cur_.sent + done - YV_STREAM_HDR_SIZE, n - done);
+    if (done < n) copy_payload(buf + done, cur_.sent + done - kStreamHeaderSize, n - done);
     apply_corruption(buf, n);
     cur_.sent += n;
     if (cur_.sent == cur_.size()) finish_chunk();

@@ -9,7 +9,7 @@
 
 #include "vcam_model.h"
 #include "vcam_scene.h"
-#include "yv_stream.h"
+#include "vcam_stream_header.h"
 
 namespace vcam {
 
@@ -63,13 +63,13 @@ class Streamer {
 
   private:
     struct Chunk {
-        std::array<uint8_t, YV_STREAM_HDR_SIZE> hdr{};
+        std::array<uint8_t, kStreamHeaderSize> hdr{};
         uint32_t payload = 0;    // payload bytes
         uint32_t frame_off = 0;  // offset in the first frame where the payload starts
         uint32_t frames = 0;     // whole frames carried (0: part of one frame)
         uint16_t counter = 0;    // frame counter of the first frame
         uint64_t sent = 0;       // bytes of header + payload gone out
-        uint64_t size() const { return YV_STREAM_HDR_SIZE + payload; }
+        uint64_t size() const { return kStreamHeaderSize + payload; }
     };
 
     bool make_chunk(Clock::time_point now, Clock::time_point *next_due);

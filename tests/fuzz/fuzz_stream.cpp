@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "yv_le.h"
 #include "yv_log.h"
 #include "yv_stream.h"
 
@@ -180,17 +181,17 @@ class Camera {
             payload = std::min(chunk_, fs_ - pos_in_frame_);
         }
         uint8_t h[YV_STREAM_HDR_SIZE] = {};
-        put16(h + 0, YV_STREAM_SYNC);
-        put16(h + 2, hdr_idx_++);
-        put32(h + 4, payload);
-        put32(h + 8, fs_);
-        put16(h + 12, fr_idx_);
-        put16(h + 14, 7);
-        put16(h + 16, 4);
-        put16(h + 18, 2);
-        for (int i = 0; i < 4; ++i) put16(h + 20 + 2 * i, static_cast<uint16_t>(fr_idx_ + i));
+        yv_put_le16(h + 0, YV_STREAM_SYNC);
+        yv_put_le16(h + 2, hdr_idx_++);
+        yv_put_le32(h + 4, payload);
+        yv_put_le32(h + 8, fs_);
+        yv_put_le16(h + 12, fr_idx_);
+        yv_put_le16(h + 14, 7);
+        yv_put_le16(h + 16, 4);
+        yv_put_le16(h + 18, 2);
+        for (int i = 0; i < 4; ++i) yv_put_le16(h + 20 + 2 * i, static_cast<uint16_t>(fr_idx_ + i));
         h[32] = pos_in_frame_ == 0 ? YV_STREAM_FLAG_FRAME_START : 0;
-        put16(h + 34, yv_stream_cksum(h, 34));
+        yv_put_le16(h + 34, yv_stream_cksum(h, 34));
         bool intact = true;
         // Each changes one byte by less than 255, which the checksum (modulo 255) always
         // sees; the two masks differ, so that both on one byte cannot undo each other.
@@ -244,12 +245,12 @@ class Camera {
             ++fr_idx_;
         }
         uint8_t h[YV_STREAM_HDR_SIZE] = {};
-        put16(h + 0, YV_STREAM_SYNC);
-        put16(h + 2, hdr_idx_++);
-        put32(h + 8, fs_);
-        put16(h + 12, fr_idx_);
+        yv_put_le16(h + 0, YV_STREAM_SYNC);
+        yv_put_le16(h + 2, hdr_idx_++);
+        yv_put_le32(h + 8, fs_);
+        yv_put_le16(h + 12, fr_idx_);
         h[32] = YV_STREAM_FLAG_FRAME_START;
-        put16(h + 34, yv_stream_cksum(h, 34));
+        yv_put_le16(h + 34, yv_stream_cksum(h, 34));
         out_.insert(out_.end(), h, h + sizeof h);
     }
 
@@ -287,13 +288,6 @@ class Camera {
         bool intact;           // sent with a valid header
     };
     uint64_t pos() const { return fed_ + (out_.size() - fed_in_out_); }
-    static void put16(uint8_t *p, uint16_t v) {
-        p[0] = static_cast<uint8_t>(v);
-        p[1] = static_cast<uint8_t>(v >> 8);
-    }
-    static void put32(uint8_t *p, uint32_t v) {
-        for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-    }
 
     uint32_t fs_, chunk_;
     uint16_t hdr_idx_, fr_idx_;

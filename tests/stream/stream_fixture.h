@@ -11,6 +11,8 @@
 #include <memory>
 #include <vector>
 
+#include "vcam_stream_header.h"
+#include "yv_le.h"
 #include "yv_stream.h"
 
 namespace stream_test {
@@ -48,29 +50,21 @@ struct Header {
     uint8_t flags = 0;
 };
 
-inline void put16(uint8_t *p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void put32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 // The 36 wire bytes of a header, checksum filled in.
 inline std::array<uint8_t, 36> header_bytes(const Header &h) {
     std::array<uint8_t, 36> b{};
-    put16(&b[0], YV_STREAM_SYNC);
-    put16(&b[2], h.idx);
-    put32(&b[4], h.len);
-    put32(&b[8], h.frame_size);
-    put16(&b[12], h.frame_idx);
-    put16(&b[14], h.frame_fmt);
-    put16(&b[16], h.width);
-    put16(&b[18], h.height);
-    for (int i = 0; i < 4; ++i) put16(&b[20 + 2 * i], static_cast<uint16_t>(20 + i));
+    yv_put_le16(&b[0], YV_STREAM_SYNC);
+    yv_put_le16(&b[2], h.idx);
+    yv_put_le32(&b[4], h.len);
+    yv_put_le32(&b[8], h.frame_size);
+    yv_put_le16(&b[12], h.frame_idx);
+    yv_put_le16(&b[14], h.frame_fmt);
+    yv_put_le16(&b[16], h.width);
+    yv_put_le16(&b[18], h.height);
+    for (int i = 0; i < 4; ++i) yv_put_le16(&b[20 + 2 * i], static_cast<uint16_t>(20 + i));
     b[32] = h.flags;
-    const uint16_t ck = yv_stream_cksum(b.data(), 34);
-    put16(&b[34], ck);
+    // The camera's checksum, not the parser's own: a wrong one in the parser fails its tests.
+    yv_put_le16(&b[34], vcam::stream_checksum(b.data(), 34));
     return b;
 }
 

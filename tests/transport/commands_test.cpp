@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "transport_fixture.h"
+#include "yv_le.h"
 
 namespace {
 
@@ -27,10 +28,6 @@ class CommandTest : public TransportTest {
     yvtof_vcam_t *cam_ = nullptr;
     yvtof_dev_t *dev_ = nullptr;
 };
-
-uint32_t le32(const uint8_t *p) {
-    return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24;
-}
 
 TEST_F(CommandTest, RegisterReadGoesInPiecesOfSixteen) {
     struct Case {
@@ -61,7 +58,7 @@ TEST_F(CommandTest, RegisterReadGoesInPiecesOfSixteen) {
         const auto req = last_payload(YVTOF_VCAM_CMD_REG_READ_WRITE);
         ASSERT_EQ(req.size(), 7u);
         EXPECT_EQ(req[0], c.target);
-        EXPECT_EQ(le32(&req[1]), c.last_addr);
+        EXPECT_EQ(yv_get_le32(&req[1]), c.last_addr);
         EXPECT_EQ(req[5] | req[6] << 8, c.last_len);
         for (int i = 0; i < c.count; ++i) {
             const uint32_t v = c.target == 1 ? uint32_t(i + 1) : 0xA5000000u + uint32_t(i);
@@ -87,9 +84,9 @@ TEST_F(CommandTest, RegisterWriteSendsOneBlock) {
     const auto block = last_payload(YVTOF_VCAM_CMD_REG_WRITE);
     ASSERT_EQ(block.size(), 407u);
     EXPECT_EQ(block[0], 2);
-    EXPECT_EQ(le32(&block[1]), 0x300u);
+    EXPECT_EQ(yv_get_le32(&block[1]), 0x300u);
     EXPECT_EQ(block[5] | block[6] << 8, 400);
-    EXPECT_EQ(le32(&block[7 + 4 * 99]), vals[99]);
+    EXPECT_EQ(yv_get_le32(&block[7 + 4 * 99]), vals[99]);
     for (uint32_t i = 0; i < 100; ++i) {
         uint32_t v = 0;
         ASSERT_EQ(yvtof_vcam_get_reg(cam_, 2, 0x300 + i, &v), 1);

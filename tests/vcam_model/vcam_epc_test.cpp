@@ -62,7 +62,7 @@ Pixel pixel_at(const Frame &f, int x, int y, int ndcs = 4) {
     const size_t raw = y < half ? static_cast<size_t>(half - 1 - y) * 2 * w + x
                                 : static_cast<size_t>(y - half) * 2 * w + w + x;
     Pixel p;
-    for (int k = 0; k < ndcs; ++k) p.dcs[k] = get16(&f.data[2 * (k * plane + raw)]) & 0x0FFF;
+    for (int k = 0; k < ndcs; ++k) p.dcs[k] = yv_get_le16(&f.data[2 * (k * plane + raw)]) & 0x0FFF;
     return p;
 }
 // Phase in distance codes (30000 a turn) as the host reads it: phase 0 for DCS3 = DCS1 and
@@ -103,8 +103,8 @@ TEST(VcamEpcRegisters, DefaultsAndWhatTheHostWritesAreReadBack) {
     Host h("YV-E1-660,fps=0");
     const Bytes clock = reg_read(h, 0x81, 2);
     ASSERT_EQ(clock.size(), 8u);
-    EXPECT_EQ(get32(&clock[0]), 0x00u);
-    EXPECT_EQ(get32(&clock[4]), 0x17u);
+    EXPECT_EQ(yv_get_le32(&clock[0]), 0x00u);
+    EXPECT_EQ(yv_get_le32(&clock[4]), 0x17u);
     const std::vector<std::pair<uint32_t, std::vector<uint32_t>>> writes = {
         {0x22, {0x31}},
         {0x25, {0x32}},
@@ -120,7 +120,8 @@ TEST(VcamEpcRegisters, DefaultsAndWhatTheHostWritesAreReadBack) {
         ASSERT_EQ(h.command(0xC2, 0, reg_block(1, addr, values)).code, 0x00);
         const Bytes got = reg_read(h, addr, static_cast<uint16_t>(values.size()));
         ASSERT_EQ(got.size(), 4 * values.size());
-        for (size_t i = 0; i < values.size(); ++i) EXPECT_EQ(get32(&got[4 * i]), values[i]) << addr;
+        for (size_t i = 0; i < values.size(); ++i)
+            EXPECT_EQ(yv_get_le32(&got[4 * i]), values[i]) << addr;
     }
 }
 
@@ -143,7 +144,7 @@ TEST(VcamEpcParams, TemperaturesOfParameterAndStreamHeaders) {
         ASSERT_EQ(h.in(0xC0, 4, 20, &got).actual, 20u);
         ASSERT_EQ(got[1], 2 * c.devtemp.size());
         for (size_t i = 0; i < c.devtemp.size(); ++i)
-            EXPECT_EQ(static_cast<int16_t>(get16(&got[2 + 2 * i])), c.devtemp[i]);
+            EXPECT_EQ(static_cast<int16_t>(yv_get_le16(&got[2 + 2 * i])), c.devtemp[i]);
         const std::vector<Frame> f = grab(h, 1);
         ASSERT_FALSE(f.empty());
         for (int i = 0; i < 4; ++i) EXPECT_EQ(f[0].hdr.finfo.temps[i], c.temps[i]);
@@ -291,7 +292,7 @@ TEST(VcamEpcCalibration, SetUndoesTheCamerasDistortion) {
     EXPECT_EQ(set[0].name, "epc660_drnu_param_W007_C012_10.bin");
     EXPECT_EQ(set[1].name, "epc660_images_drnu_W007_C012_10.bin");
     ASSERT_EQ(set[0].bytes.size(), 16u);
-    const int32_t temp_cal = static_cast<int32_t>(get32(&set[0].bytes[4]));
+    const int32_t temp_cal = static_cast<int32_t>(yv_get_le32(&set[0].bytes[4]));
     double step_mm = 0;
     std::memcpy(&step_mm, &set[0].bytes[8], 8);
     EXPECT_GT(step_mm, 290);
@@ -316,7 +317,9 @@ TEST(VcamEpcCalibration, SetUndoesTheCamerasDistortion) {
         for (const auto &[x, y] : {std::pair{0, 0}, {319, 239}, {160, 120}, {33, 201}}) {
             const double code = distance_code(pixel_at(f, x, y));
             const size_t p = static_cast<size_t>(y) * 320 + x;
-            auto ref = [&](int k) { return double(get16(&set[1].bytes[2 * (k * plane + p)])); };
+            auto ref = [&](int k) {
+                return double(yv_get_le16(&set[1].bytes[2 * (k * plane + p)]));
+            };
             int k = 0;
             while (k + 1 < 25 && ref(k + 1) <= code) ++k;
             ASSERT_LT(k, 24);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vcam_model.h"
+#include "yv_le.h"
 #include "yv_stream.h"
 
 namespace vcam_test {
@@ -22,24 +23,9 @@ using namespace std::chrono_literals;
 
 using Bytes = std::vector<uint8_t>;
 
-inline void put16(uint8_t *p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void put32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline uint16_t get16(const uint8_t *p) {
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-inline uint32_t get32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
 inline Bytes le32(uint32_t v) {
     Bytes b(4);
-    put32(b.data(), v);
+    yv_put_le32(b.data(), v);
     return b;
 }
 
@@ -64,16 +50,16 @@ inline Bytes param_ids(std::initializer_list<uint8_t> ids) {
 inline Bytes reg_block(uint8_t target, uint32_t addr, const std::vector<uint32_t> &values) {
     Bytes b(7 + 4 * values.size());
     b[0] = target;
-    put32(b.data() + 1, addr);
-    put16(b.data() + 5, static_cast<uint16_t>(4 * values.size()));
-    for (size_t i = 0; i < values.size(); ++i) put32(b.data() + 7 + 4 * i, values[i]);
+    yv_put_le32(b.data() + 1, addr);
+    yv_put_le16(b.data() + 5, static_cast<uint16_t>(4 * values.size()));
+    for (size_t i = 0; i < values.size(); ++i) yv_put_le32(b.data() + 7 + 4 * i, values[i]);
     return b;
 }
 inline Bytes reg_request(uint8_t target, uint32_t addr, uint16_t count) {
     Bytes b(7);
     b[0] = target;
-    put32(b.data() + 1, addr);
-    put16(b.data() + 5, static_cast<uint16_t>(4 * count));
+    yv_put_le32(b.data() + 1, addr);
+    yv_put_le16(b.data() + 5, static_cast<uint16_t>(4 * count));
     return b;
 }
 
@@ -107,9 +93,9 @@ class Host {
     vcam::CtrlResult transfer(uint8_t type, uint8_t request, uint16_t value, Bytes &data,
                               size_t wlength, uint16_t index = 0) {
         uint8_t setup[8] = {type, request};
-        put16(setup + 2, value);
-        put16(setup + 4, index);
-        put16(setup + 6, static_cast<uint16_t>(wlength));
+        yv_put_le16(setup + 2, value);
+        yv_put_le16(setup + 4, index);
+        yv_put_le16(setup + 6, static_cast<uint16_t>(wlength));
         return cam->control(setup, data.data(), data.size(), now);
     }
     Status status() {

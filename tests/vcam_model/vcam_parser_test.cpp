@@ -108,7 +108,8 @@ TEST(VcamParser, DecodedCodesMatchTheScene) {
             uint16_t amp = 0, phase = 0;
             ASSERT_TRUE(h.cam->expected_codes(x, y, &amp, &phase));
             const size_t p = (static_cast<size_t>(y) * 320 + x) * 4;
-            if ((get16(&f[p]) & 0xFFF) != amp || (get16(&f[p + 2]) & 0xFFF) != phase) ++mismatches;
+            if ((yv_get_le16(&f[p]) & 0xFFF) != amp || (yv_get_le16(&f[p + 2]) & 0xFFF) != phase)
+                ++mismatches;
         }
     }
     EXPECT_EQ(mismatches, 0u);

@@ -75,9 +75,9 @@ TEST(VcamParams, GetReturnsIdentityRecords) {
     h.command(0xC0, 4, param_ids({PARAM_INFO_SENSOR, PARAM_INFO_CALIB, PARAM_TEMP}));
     ASSERT_EQ(h.in(0xC0, 4, 60, &got).actual, 60u);
     EXPECT_EQ(got[1], 6u);
-    EXPECT_EQ(get16(&got[2]), 3u);    // part version
-    EXPECT_EQ(get16(&got[4]), 7u);    // chip
-    EXPECT_EQ(get16(&got[6]), 513u);  // wafer
+    EXPECT_EQ(yv_get_le16(&got[2]), 3u);    // part version
+    EXPECT_EQ(yv_get_le16(&got[4]), 7u);    // chip
+    EXPECT_EQ(yv_get_le16(&got[6]), 513u);  // wafer
     EXPECT_EQ(got[20], PARAM_INFO_CALIB);
     EXPECT_EQ(got[22], 0u);  // no valid calibration stored
     EXPECT_EQ(got[41], 8u);  // four temperature readings
@@ -165,8 +165,8 @@ TEST(VcamRegisters, ImagerHasPowerOnDefaultsAndMasksToEightBits) {
     h.command(0xC2, 1, reg_request(1, 0x80, 3));
     Bytes got;
     ASSERT_EQ(h.in(0xC2, 1, 12, &got).actual, 12u);
-    EXPECT_EQ(get32(&got[4]), 0x00u);  // 0x81
-    EXPECT_EQ(get32(&got[8]), 0x17u);  // 0x82
+    EXPECT_EQ(yv_get_le32(&got[4]), 0x00u);  // 0x81
+    EXPECT_EQ(yv_get_le32(&got[8]), 0x17u);  // 0x82
 
     ASSERT_EQ(h.command(0xC2, 0, reg_block(1, 0xFE, {0x1234, 0xFFFFFF01})).code, 0x00);
     uint32_t v = 0;
@@ -176,8 +176,8 @@ TEST(VcamRegisters, ImagerHasPowerOnDefaultsAndMasksToEightBits) {
     EXPECT_EQ(v, 0x01u);
     h.command(0xC2, 1, reg_request(1, 0xFE, 2));
     ASSERT_EQ(h.in(0xC2, 1, 8, &got).actual, 8u);
-    EXPECT_EQ(get32(&got[0]), 0x34u);
-    EXPECT_EQ(get32(&got[4]), 0x01u);
+    EXPECT_EQ(yv_get_le32(&got[0]), 0x34u);
+    EXPECT_EQ(yv_get_le32(&got[4]), 0x01u);
     EXPECT_EQ(h.status().code, 0x00);
 }
 
@@ -187,16 +187,16 @@ TEST(VcamRegisters, OtherTargetsStoreFullWords) {
     h.command(0xC2, 1, reg_request(2, 0xFFFF, 4));
     Bytes got;
     ASSERT_EQ(h.in(0xC2, 1, 16, &got).actual, 16u);
-    EXPECT_EQ(get32(&got[0]), 0u);  // never written
-    EXPECT_EQ(get32(&got[4]), 0xDEADBEEFu);
-    EXPECT_EQ(get32(&got[8]), 7u);
+    EXPECT_EQ(yv_get_le32(&got[0]), 0u);  // never written
+    EXPECT_EQ(yv_get_le32(&got[4]), 0xDEADBEEFu);
+    EXPECT_EQ(yv_get_le32(&got[8]), 7u);
     EXPECT_FALSE(h.cam->get_reg(2, 0xFFFF, nullptr));
     EXPECT_FALSE(h.cam->get_reg(1, 256, nullptr));
     // Test-side writes are what the host reads.
     ASSERT_TRUE(h.cam->set_reg(1, 0x20, 0x1AB));
     h.command(0xC2, 1, reg_request(1, 0x20, 1));
     ASSERT_EQ(h.in(0xC2, 1, 4, &got).actual, 4u);
-    EXPECT_EQ(get32(&got[0]), 0xABu);
+    EXPECT_EQ(yv_get_le32(&got[0]), 0xABu);
 }
 
 TEST(VcamRegisters, MalformedBlocksFailWithText) {
@@ -207,11 +207,11 @@ TEST(VcamRegisters, MalformedBlocksFailWithText) {
         const char *text;
     };
     Bytes disagree = reg_block(1, 0, {1, 2});
-    put16(&disagree[5], 12);  // says three registers, carries two
+    yv_put_le16(&disagree[5], 12);  // says three registers, carries two
     Bytes ragged = reg_block(2, 0, {1});
     ragged.push_back(0);
     Bytes odd_read = reg_request(1, 0, 1);
-    put16(&odd_read[5], 6);
+    yv_put_le16(&odd_read[5], 6);
     const Case cases[] = {
         {"length field disagrees", 0, disagree, "disagrees"},
         {"payload not 7 + 4n", 0, ragged, "disagrees"},
@@ -413,7 +413,7 @@ TEST(VcamRequests, CountsEveryKindAndKeepsTheLastPayload) {
     EXPECT_EQ(h.cam->last_payload(YVTOF_VCAM_CMD_PARAM_GET_READ, buf, 2), 20);
     EXPECT_EQ(buf[0], PARAM_INFO_PRODUCT);
     ASSERT_EQ(h.cam->last_payload(YVTOF_VCAM_CMD_CAP_START, buf, sizeof buf), 4);
-    EXPECT_EQ(get32(buf), 5u);
+    EXPECT_EQ(yv_get_le32(buf), 5u);
     EXPECT_EQ(h.cam->last_payload(YVTOF_VCAM_CMD_RESET, buf, sizeof buf), 0);
 }
 

@@ -146,7 +146,7 @@ TEST(VcamStream, ABulkRequestGetsAtMostTheRestOfOneChunk) {
     ASSERT_TRUE(header_valid(got, 0));
     ASSERT_EQ(h.bulk(2000, &got).actual, 936u);
     ASSERT_EQ(h.bulk(10, &got).actual, 10u);
-    EXPECT_EQ(get16(got.data()), YV_STREAM_SYNC);
+    EXPECT_EQ(yv_get_le16(got.data()), YV_STREAM_SYNC);
 }
 
 TEST(VcamStream, CountLimitedCaptureSendsExactlyThatManyFrames) {
@@ -262,8 +262,8 @@ TEST(VcamStream, WordsCarryTheSceneCodesUnderTheSignature) {
         uint16_t amp = 0, phase = 0;
         ASSERT_TRUE(h.cam->expected_codes(x, y, &amp, &phase));
         const size_t p = (static_cast<size_t>(y) * 320 + x) * 4;
-        EXPECT_EQ(get16(&f[p]) & 0xFFF, amp) << x << "," << y;
-        EXPECT_EQ(get16(&f[p + 2]) & 0xFFF, phase) << x << "," << y;
+        EXPECT_EQ(yv_get_le16(&f[p]) & 0xFFF, amp) << x << "," << y;
+        EXPECT_EQ(yv_get_le16(&f[p + 2]) & 0xFFF, phase) << x << "," << y;
         EXPECT_EQ(amp, 1024);
         const double d = 1.2 + 0.001 * x + 0.002 * y;
         EXPECT_EQ(phase, static_cast<uint16_t>(std::lround(d / 3.122838 * 4096)) % 4096);
@@ -322,8 +322,8 @@ TEST(VcamStream, SceneChangesApplyFromTheNextFrame) {
     h.cam->expected_codes(0, 0, &amp, &new_phase);
     ASSERT_NE(old_phase, new_phase);
     // The last pixel of frame 0 still shows the old scene; frame 1 the new one.
-    EXPECT_EQ(get16(&frames[0][kT0Frame - 2]) & 0xFFF, old_phase);
-    EXPECT_EQ(get16(&frames[1][2]) & 0xFFF, new_phase);
+    EXPECT_EQ(yv_get_le16(&frames[0][kT0Frame - 2]) & 0xFFF, old_phase);
+    EXPECT_EQ(yv_get_le16(&frames[1][2]) & 0xFFF, new_phase);
     EXPECT_TRUE(vcam::Camera::frame_check(frames[0].data(), kT0Frame, nullptr));
 }
 

@@ -46,9 +46,9 @@ TEST(VcamThreads, SceneChangesNeverTearAFrame) {
                     counter != fi.frame_idx % 16u)
                     ++unsigned_frames;
                 // A flat scene: every pixel of one frame has the same phase.
-                const uint16_t phase = get16(&frame[2]) & 0xFFF;
+                const uint16_t phase = yv_get_le16(&frame[2]) & 0xFFF;
                 for (size_t p = 0; p < 320 * 240; p += 97) {
-                    if ((get16(&frame[4 * p + 2]) & 0xFFF) != phase) {
+                    if ((yv_get_le16(&frame[4 * p + 2]) & 0xFFF) != phase) {
                         ++torn;
                         break;
                     }

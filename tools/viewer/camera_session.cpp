@@ -5,6 +5,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "yv_le.h"
+
 namespace yvview {
 namespace {
 
@@ -20,10 +22,6 @@ constexpr double kSpeedOfLight = 299792458.0;
 constexpr auto kGoneErrorWait = std::chrono::seconds(1);
 
 static_assert(std::is_standard_layout_v<yvtof_dev_t>);
-
-uint16_t le16(const uint8_t *p) {
-    return uint16_t(p[0] | p[1] << 8);
-}
 
 std::string hex(const uint8_t *b, size_t n) {
     static const char digits[] = "0123456789abcdef";
@@ -451,17 +449,17 @@ void Session::do_read_info() {
         info.serial = hex(item.param_val, item.param_vsize);
     if (get_param(dev, PARAM_INFO_SENSOR, &item) && item.param_vsize >= 6) {
         char buf[96];
-        std::snprintf(buf, sizeof buf, "version %u, chip %u, wafer %u", le16(item.param_val),
-                      le16(item.param_val + 2), le16(item.param_val + 4));
+        std::snprintf(buf, sizeof buf, "version %u, chip %u, wafer %u", yv_get_le16(item.param_val),
+                      yv_get_le16(item.param_val + 2), yv_get_le16(item.param_val + 4));
         info.sensor = buf;
     } else {
         info.sensor = "not answered";
     }
     if (get_param(dev, PARAM_INTG_TIME, &item) && item.param_vsize >= 2)
-        info.integration_time = le16(item.param_val);
+        info.integration_time = yv_get_le16(item.param_val);
     if (get_param(dev, PARAM_TEMP, &item))
         for (int i = 0; i + 1 < item.param_vsize; i += 2)
-            info.temperatures.push_back(int16_t(le16(item.param_val + i)));
+            info.temperatures.push_back(int16_t(yv_get_le16(item.param_val + i)));
     info.modulation = modulation_text(dev);
     std::lock_guard lk(mu_);
     status_.info = std::move(info);

@@ -16,6 +16,7 @@
 
 #include "ply_writer.h"
 #include "png_writer.h"
+#include "yv_le.h"
 
 namespace yvtool {
 namespace {
@@ -74,13 +75,6 @@ std::string serial_hex(yvtof_dev_t *dev) {
     size_t n = kSerialMax;
     while (n > 0 && dev->serial[n - 1] == 0) --n;
     return hex(dev->serial, n);
-}
-
-uint16_t le16(const uint8_t *p) {
-    return uint16_t(p[0] | p[1] << 8);
-}
-uint32_t le32(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
 }  // namespace
@@ -299,12 +293,13 @@ int cmd_info(const CameraChoice &choice) {
 
     yvtof_param_item_t item;
     if (get_param(&dev, PARAM_INFO_SENSOR, &item) && item.param_vsize >= 6)
-        std::printf("sensor            version %u, chip %u, wafer %u\n", le16(item.param_val),
-                    le16(item.param_val + 2), le16(item.param_val + 4));
+        std::printf("sensor            version %u, chip %u, wafer %u\n",
+                    yv_get_le16(item.param_val), yv_get_le16(item.param_val + 2),
+                    yv_get_le16(item.param_val + 4));
     if (get_param(&dev, PARAM_INFO_CALIB, &item) && item.param_vsize >= 15) {
         if (item.param_val[0] == 1)
             std::printf("calibration       stored, version %u, %u bytes\n",
-                        le32(item.param_val + 3), le32(item.param_val + 7));
+                        yv_get_le32(item.param_val + 3), yv_get_le32(item.param_val + 7));
         else
             std::printf("calibration       none stored\n");
     }
@@ -326,11 +321,11 @@ int cmd_info(const CameraChoice &choice) {
         }
     }
     if (get_param(&dev, PARAM_INTG_TIME, &item) && item.param_vsize >= 2)
-        std::printf("integration time  %u\n", le16(item.param_val));
+        std::printf("integration time  %u\n", yv_get_le16(item.param_val));
     if (get_param(&dev, PARAM_TEMP, &item) && item.param_vsize >= 2) {
         std::printf("temperatures     ");
         for (int i = 0; i + 1 < item.param_vsize; i += 2)
-            std::printf(" %d", int(int16_t(le16(item.param_val + i))));
+            std::printf(" %d", int(int16_t(yv_get_le16(item.param_val + i))));
         std::printf("\n");
     }
 
