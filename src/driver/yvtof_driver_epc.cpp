@@ -31,6 +31,36 @@ epc_drv_data_t *drv_data(yvtof_driver_t *drv) {
     return d && d->engine ? d : nullptr;
 }
 
+// The engine's camera port on the bound camera.
+int port_read_registers(void *camera, uint8_t target, uint32_t first, uint32_t *values, int count) {
+    return yvtof_reg_batch_read(static_cast<yvtof_dev_t *>(camera), target, first, values, count);
+}
+int port_write_registers(void *camera, uint8_t target, uint32_t first, const uint32_t *values,
+                         int count) {
+    return yvtof_reg_batch_write(static_cast<yvtof_dev_t *>(camera), target, first, values, count);
+}
+int port_get_parameters(void *camera, yvtof_param_item_t *items, int count) {
+    return yvtof_param_batch_get(static_cast<yvtof_dev_t *>(camera), items, count);
+}
+int port_set_parameters(void *camera, const yvtof_param_item_t *items, int count) {
+    return yvtof_param_batch_set(static_cast<yvtof_dev_t *>(camera), items, count);
+}
+int port_reset(void *camera, uint32_t target) {
+    return yvtof_dev_reset(static_cast<yvtof_dev_t *>(camera), target);
+}
+
+CameraPort camera_port(yvtof_dev_t *dev) {
+    CameraPort port;
+    if (!dev) return port;
+    port.camera = dev;
+    port.readRegisters = port_read_registers;
+    port.writeRegisters = port_write_registers;
+    port.getParameters = port_get_parameters;
+    port.setParameters = port_set_parameters;
+    port.reset = port_reset;
+    return port;
+}
+
 void release(epc_drv_data_t *d) {
     yv_calib_len_uninit_map(&d->len_map);
     std::free(d->lens_scratch);
@@ -53,7 +83,7 @@ int epc_init(yvtof_driver_t *drv, yvtof_dev_t *dev) {
     d->len_en = 0;
     d->amp_en = 1;
     d->sat_en = 1;
-    d->engine = d->lens_scratch ? epc_adapter_init(dev) : nullptr;
+    d->engine = d->lens_scratch ? epc_adapter_init(camera_port(dev)) : nullptr;
     if (!d->engine) {
         yv_log(YV_ERR, "[%s] epc_adapter_init failed!\n", __func__);
         release(d);

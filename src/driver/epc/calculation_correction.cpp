@@ -165,27 +165,52 @@ void logDrnu2Failures(int failures) {
                failures - kLoggedFailures);
 }
 
-// The plain method-2 correction, pixel by pixel: the reference of the vector one.
-int drnu2Plain(EpcEngine *e, uint16_t *output, const uint16_t *input) {
+// What a method-2 correction reads before its first pixel: the calibration window, the image
+// geometry and its place in the window, the temperature shift, the step, the bounds (those of
+// set 1 whatever the frequency) and the reference images of the frequency in force.
+struct Drnu2Setup {
+    int numDist, calW, calH;
+    long plane;  // pixels of one calibration image
+    double shift, stepLSB;
+    Geometry geometry;
+    int top, left;  // the read-out's first row and column in the calibration window
+    const uint16_t *lows, *highs, *refs;
+};
+
+// False when the calibration gives no usable range (the image then stays as it is).
+bool drnu2Setup(EpcEngine *e, Drnu2Setup *s) {
     const bool temperature = calculationGetEnableTemperature(e) != 0;
     const int d = temperature ? headerTemperatureDiff(e) : 0;
-    const int numDist = calibrateGetNumDistances(e);
-    const int calW = calibrateGetWidth(e);
-    const int calH = calibrateGetHeight(e);
-    const long plane = long{calH} * calW;
+    s->numDist = calibrateGetNumDistances(e);
+    s->calW = calibrateGetWidth(e);
+    s->calH = calibrateGetHeight(e);
+    s->plane = long{s->calH} * s->calW;
     const RangeTerms t = calibrationRangeTerms(e);
-    if (!t.valid) return 0;
-    const double shift = temperature ? d * t.tempFactor : 0.0;
-    const double stepLSB = t.stepLSB;
-    const Geometry g = imageGeometry(e);
-    const int top = readOutGetTopLeftY(e) - 6;
-    const int left = readOutGetTopLeftX(e) - 4;
+    if (!t.valid) return false;
+    s->shift = temperature ? d * t.tempFactor : 0.0;
+    s->stepLSB = t.stepLSB;
+    s->geometry = imageGeometry(e);
+    s->top = readOutGetTopLeftY(e) - 6;
+    s->left = readOutGetTopLeftX(e) - 4;
     const CalibrationState &cal = e->calibration;
-    const uint16_t *lows = cal.distImagesDRNUMin + kMaxPixels;  // set 1
-    const uint16_t *highs = cal.distImagesDRNUMax + kMaxPixels;
+    s->lows = cal.distImagesDRNUMin + kMaxPixels;  // set 1
+    s->highs = cal.distImagesDRNUMax + kMaxPixels;
     const int set = configGetModFreqMode(e) == 1 ? 1 : 0;
+    s->refs = cal.distImagesDRNU + size_t(set) * kMaxDistances * kMaxPixels;
+    return true;
+}
+
+// The plain method-2 correction, pixel by pixel: the reference of the vector one.
+int drnu2Plain(EpcEngine *e, uint16_t *output, const uint16_t *input) {
+    Drnu2Setup s;
+    if (!drnu2Setup(e, &s)) return 0;
+    const int numDist = s.numDist, calW = s.calW, calH = s.calH;
+    const long plane = s.plane;
+    const double shift = s.shift, stepLSB = s.stepLSB;
+    const Geometry g = s.geometry;
+    const int top = s.top, left = s.left;
+    const uint16_t *lows = s.lows, *highs = s.highs, *refs = s.refs;
     int failures = 0;
-    const uint16_t *refs = cal.distImagesDRNU + size_t(set) * kMaxDistances * kMaxPixels;
     // Where the walk starts, per pixel of a row: computed for the whole row first (no branches,
     // so the divisions pipeline); a pixel without a valid span never uses its value.
     double starts[kMaxCols];
@@ -263,24 +288,14 @@ int drnu2Vector(EpcEngine *e, uint16_t *output, const uint16_t *input) {
     const bool avx2 = e->calculation.kernelLevel >= kKernelAvx2;
     const auto starts = avx2 ? drnuStartsAvx2 : drnuStartsSse2;
     const auto interpolate = avx2 ? drnuInterpolateAvx2 : drnuInterpolateSse2;
-    const bool temperature = calculationGetEnableTemperature(e) != 0;
-    const int d = temperature ? headerTemperatureDiff(e) : 0;
-    const int numDist = calibrateGetNumDistances(e);
-    const int calW = calibrateGetWidth(e);
-    const int calH = calibrateGetHeight(e);
-    const long plane = long{calH} * calW;
-    const RangeTerms t = calibrationRangeTerms(e);
-    if (!t.valid) return 0;
-    const double shift = temperature ? d * t.tempFactor : 0.0;
-    const double stepLSB = t.stepLSB;
-    const Geometry g = imageGeometry(e);
-    const int top = readOutGetTopLeftY(e) - 6;
-    const int left = readOutGetTopLeftX(e) - 4;
-    const CalibrationState &cal = e->calibration;
-    const uint16_t *lows = cal.distImagesDRNUMin + kMaxPixels;  // set 1
-    const uint16_t *highs = cal.distImagesDRNUMax + kMaxPixels;
-    const int set = configGetModFreqMode(e) == 1 ? 1 : 0;
-    const uint16_t *refs = cal.distImagesDRNU + size_t(set) * kMaxDistances * kMaxPixels;
+    Drnu2Setup s;
+    if (!drnu2Setup(e, &s)) return 0;
+    const int numDist = s.numDist, calW = s.calW, calH = s.calH;
+    const long plane = s.plane;
+    const double shift = s.shift, stepLSB = s.stepLSB;
+    const Geometry g = s.geometry;
+    const int top = s.top, left = s.left;
+    const uint16_t *lows = s.lows, *highs = s.highs, *refs = s.refs;
     int failures = 0;
     int32_t start[kMaxCols];
     uint8_t scalar[kMaxCols];

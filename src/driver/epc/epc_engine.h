@@ -2,6 +2,7 @@
 // bound camera. The record is created when the epc driver binds a camera (epc_adapter_init)
 // and freed at close (epc_adapter_uninit); all tables and buffers are sized once, at creation,
 // for the largest read-out (328 x 252 pixels, 50 calibration steps), so no frame allocates.
+// The engine reaches its camera only through the record's port (camera_port.h).
 //
 // Threads: the engine takes no lock of its own. The epc driver serialises every call on one
 // record (decode, reload, filters) with its per-camera lock; the only word written from
@@ -12,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "camera_port.h"
 #include "yvtof.h"
 
 // The per-pixel helpers of the calculation live in headers and are always inlined.
@@ -164,7 +166,7 @@ struct CorrectionState {
 };
 
 struct EpcEngine {
-    yvtof_dev_t *g_yv_dev = nullptr;  // the bound camera
+    CameraPort port;  // the bound camera; empty slots: no camera
     ChipConfig chip;
     PruState pru;
     CalculatorState calculator;

@@ -51,7 +51,7 @@ int temperatureGetTemperature(EpcEngine *e) {
     yvtof_param_item_t item{};
     item.param_id = PARAM_TEMP;
     size_t length = 0;
-    if (e->g_yv_dev && yvtof_param_batch_get(e->g_yv_dev, &item, 1)) length = item.param_vsize;
+    if (portGetParameters(e->port, &item, 1)) length = item.param_vsize;
     int16_t slots[4] = {};
     const size_t given = std::min<size_t>(length / 2, 4);
     for (size_t i = 0; i < given; ++i)

@@ -6,16 +6,16 @@
 
 using namespace epc;
 
-EpcEngine *epc_adapter_init(yvtof_dev_t *dev) {
+EpcEngine *epc_adapter_init(const CameraPort &port) {
     EpcEngine *e = engineCreate();
     if (!e) return nullptr;
-    e->g_yv_dev = dev;
+    e->port = port;
     configSetPartType(e, 2);
     yvtof_param_item_t sensor{};
     sensor.param_id = PARAM_INFO_SENSOR;
-    if (!dev || !yvtof_param_batch_get(dev, &sensor, 1)) {
+    if (!portGetParameters(e->port, &sensor, 1)) {
         print(e, 1, 0, "Get chip info failed\n");
-        e->g_yv_dev = nullptr;
+        e->port = CameraPort{};
         engineDestroy(e);
         return nullptr;
     }
@@ -44,6 +44,6 @@ EpcEngine *epc_adapter_init(yvtof_dev_t *dev) {
 
 void epc_adapter_uninit(EpcEngine *e) {
     if (!e) return;
-    e->g_yv_dev = nullptr;
+    e->port = CameraPort{};
     engineDestroy(e);
 }

@@ -77,7 +77,7 @@ void configSendIntegrationTime(EpcEngine *e, int time) {
     item.param_vsize = 2;
     item.param_val[0] = static_cast<uint8_t>(time & 0xFF);
     item.param_val[1] = static_cast<uint8_t>((time >> 8) & 0xFF);
-    if (e->g_yv_dev) yvtof_param_batch_set(e->g_yv_dev, &item, 1);
+    portSetParameters(e->port, &item, 1);
 }
 
 int dllDetermineAndSetDemodulationDelay(EpcEngine *e, int deviceAddress) {

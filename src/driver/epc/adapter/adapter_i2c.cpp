@@ -35,9 +35,9 @@ int i2c(EpcEngine *e, int deviceAddress, char operation, int registerAddress, un
             // the caller's buffer untouched.
             for (unsigned done = 0; done < count;) {
                 const unsigned n = std::min<unsigned>(count - done, kI2cStaging);
-                if (!yvtof_reg_batch_read(e->g_yv_dev, kImagerTarget,
-                                          static_cast<uint32_t>(registerAddress) + done,
-                                          e->i2cStaging, static_cast<int>(n))) {
+                if (!portReadRegisters(e->port, kImagerTarget,
+                                       static_cast<uint32_t>(registerAddress) + done, e->i2cStaging,
+                                       static_cast<int>(n))) {
                     print(e, 1, 0, "reg read faild!\n");
                     return -1;
                 }
@@ -51,9 +51,9 @@ int i2c(EpcEngine *e, int deviceAddress, char operation, int registerAddress, un
             for (unsigned done = 0; done < count;) {
                 const unsigned n = std::min<unsigned>(count - done, kI2cStaging);
                 for (unsigned i = 0; i < n; ++i) e->i2cStaging[i] = bytes[done + i];
-                if (!yvtof_reg_batch_write(e->g_yv_dev, kImagerTarget,
-                                           static_cast<uint32_t>(registerAddress) + done,
-                                           e->i2cStaging, static_cast<int>(n))) {
+                if (!portWriteRegisters(e->port, kImagerTarget,
+                                        static_cast<uint32_t>(registerAddress) + done,
+                                        e->i2cStaging, static_cast<int>(n))) {
                     print(e, 1, 0, "reg write fail!\n");
                     return -1;
                 }
@@ -62,7 +62,7 @@ int i2c(EpcEngine *e, int deviceAddress, char operation, int registerAddress, un
             return 0;
         }
         case 's':
-            if (!yvtof_dev_reset(e->g_yv_dev, DEV_RST_TFC)) {
+            if (!portReset(e->port, DEV_RST_TFC)) {
                 print(e, 1, 0, "reset tfc device failed!\n");
                 return -1;
             }

@@ -1,6 +1,7 @@
 // Register adapter: the engine's imager-register accesses ('r' read, 'w' write, 's' imager
-// reset, 'd' device list, 'l' reload) as register batches (target 1) on the bound camera.
-// Blocks on the USB control transfers; decode or open thread, one at a time per engine.
+// reset, 'd' device list, 'l' reload) as register reads and writes of target 1 and an imager
+// reset through the engine's camera port. Blocks on the port; decode or open thread, one at a
+// time per engine.
 #pragma once
 
 #include "epc_engine.h"
