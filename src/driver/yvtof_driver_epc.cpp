@@ -13,6 +13,7 @@
 #include "calibration.h"
 #include "temperature.h"
 #include "yv_log.h"
+#include "yvtof_dev.h"
 
 using namespace epc;
 
@@ -31,28 +32,35 @@ epc_drv_data_t *drv_data(yvtof_driver_t *drv) {
     return d && d->engine ? d : nullptr;
 }
 
-// The engine's camera port on the bound camera.
+// The engine's camera port: the device's internal batches on the bound camera's state. The
+// engine runs only inside the open that binds it or a call holding the device's guard, so the
+// state outlives every slot call.
+yvtof_dev_state_t *state(void *camera) {
+    return static_cast<yvtof_dev_state_t *>(camera);
+}
 int port_read_registers(void *camera, uint8_t target, uint32_t first, uint32_t *values, int count) {
-    return yvtof_reg_batch_read(static_cast<yvtof_dev_t *>(camera), target, first, values, count);
+    return yvtof_dev_reg_read(state(camera), target, first, values, count);
 }
 int port_write_registers(void *camera, uint8_t target, uint32_t first, const uint32_t *values,
                          int count) {
-    return yvtof_reg_batch_write(static_cast<yvtof_dev_t *>(camera), target, first, values, count);
+    return yvtof_dev_reg_write(state(camera), target, first, values, count);
 }
 int port_get_parameters(void *camera, yvtof_param_item_t *items, int count) {
-    return yvtof_param_batch_get(static_cast<yvtof_dev_t *>(camera), items, count);
+    return yvtof_dev_param_get(state(camera), items, count);
 }
 int port_set_parameters(void *camera, const yvtof_param_item_t *items, int count) {
-    return yvtof_param_batch_set(static_cast<yvtof_dev_t *>(camera), items, count);
+    return yvtof_dev_param_set(state(camera), items, count);
 }
 int port_reset(void *camera, uint32_t target) {
-    return yvtof_dev_reset(static_cast<yvtof_dev_t *>(camera), target);
+    return yvtof_dev_reset_target(state(camera), target);
 }
 
+// An empty port for a device that is not open: the engine's start-up then fails at once.
 CameraPort camera_port(yvtof_dev_t *dev) {
     CameraPort port;
-    if (!dev) return port;
-    port.camera = dev;
+    yvtof_dev_state_t *st = yvtof_dev_state_of(dev);
+    if (!st) return port;
+    port.camera = st;
     port.readRegisters = port_read_registers;
     port.writeRegisters = port_write_registers;
     port.getParameters = port_get_parameters;
