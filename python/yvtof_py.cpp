@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <yvtof.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -22,7 +23,9 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -69,6 +72,62 @@ void raise_lib_error(const LibError &e) {
     exc.attr("code") = e.code ? py::object(py::int_(*e.code)) : py::object(py::none());
     PyErr_SetObject(type, exc.ptr());
 }
+
+// ---- the GIL and interpreter exit ----
+//
+// At exit the interpreter ends a daemon thread that asks for the GIL by unwinding its stack;
+// an unwind that meets a noexcept frame (a destructor, a C library call) aborts the process.
+// So once the exit handler has run (g_exiting), a thread coming back from a library call never
+// asks for the GIL again: it parks until the process ends; and the library's callbacks leave
+// Python alone. g_exit_gate closes the window between a thread's look at g_exiting and its
+// request for the GIL: the handler sets the word, then waits for the gate's exclusive side.
+
+std::atomic<bool> g_exiting{false};
+std::atomic<std::thread::id> g_exit_thread{};
+std::shared_mutex g_exit_gate;
+
+bool parks_at_exit() {
+    return g_exiting.load() && std::this_thread::get_id() != g_exit_thread.load();
+}
+
+[[noreturn]] void park_forever() {
+    for (;;) ::pause();
+}
+
+// Releases the GIL for a library call that may wait, and takes it back after (a scope).
+class GilReleased {
+  public:
+    GilReleased() : state_(PyEval_SaveThread()) {}
+    // May end the thread (the interpreter's unwind, in the rare race the gate cannot close:
+    // a thread waiting for the GIL when finalisation begins): noexcept(false) lets it pass.
+    ~GilReleased() noexcept(false) {
+        std::shared_lock gate(g_exit_gate);
+        if (parks_at_exit()) {
+            gate.unlock();
+            park_forever();
+        }
+        PyEval_RestoreThread(state_);
+    }
+    GilReleased(const GilReleased &) = delete;
+    GilReleased &operator=(const GilReleased &) = delete;
+
+  private:
+    PyThreadState *state_;
+};
+
+// The GIL for a callback that the library runs on a thread without it; empty (taken() false)
+// once the interpreter exits.
+class GilForCallback {
+  public:
+    GilForCallback() {
+        std::shared_lock gate(g_exit_gate);
+        if (!parks_at_exit() && Py_IsInitialized()) gil_.emplace();
+    }
+    bool taken() const { return gil_.has_value(); }
+
+  private:
+    std::optional<py::gil_scoped_acquire> gil_;
+};
 
 // ---- the virtual bus, found in the loaded libusb ----
 
@@ -194,6 +253,14 @@ struct Frame {
         return py::array_t<uint8_t>({py::ssize_t(info.frame_size)}, {py::ssize_t(1)}, raw->data,
                                     owner);
     }
+    // The decoded images, made on first use: a decode of an epc frame also steps the
+    // camera's automatic exposure, which must happen once per frame, as it does in C.
+    mutable py::object distance_image, gray_image;
+    py::array_t<float> image(bool distance) const {
+        py::object &kept = distance ? distance_image : gray_image;
+        if (!kept) kept = decode(distance);
+        return py::reinterpret_borrow<py::array_t<float>>(kept);
+    }
     py::array_t<float> decode(bool distance) const;
 };
 
@@ -286,6 +353,9 @@ struct CameraRecord {
     }
 };
 
+struct Camera;
+std::set<Camera *> g_open_cameras;  // closed by the exit handler; guarded by the GIL
+
 struct Camera {
     std::unique_ptr<yvtof_dev_t> dev = std::make_unique<yvtof_dev_t>();
     CallbackSlot slot;
@@ -309,7 +379,7 @@ struct Camera {
     void open() {
         yvtof_dev_t *got;
         {
-            py::gil_scoped_release unlocked;
+            GilReleased unlocked;
             got = yvtof_dev_open(dev.get());
         }
         if (got == nullptr) {
@@ -322,6 +392,7 @@ struct Camera {
                                        "the udev rules are missing)");
         }
         is_open = true;
+        g_open_cameras.insert(this);
         std::lock_guard lock(g_slots_lock);
         g_slots[dev.get()] = &slot;
     }
@@ -329,8 +400,9 @@ struct Camera {
     void close() {
         if (!is_open) return;
         is_open = false;
+        g_open_cameras.erase(this);
         {
-            py::gil_scoped_release unlocked;
+            GilReleased unlocked;
             yvtof_dev_close(dev.get());  // stops a running capture
         }
         {
@@ -392,7 +464,8 @@ py::object frame_copy(const yvtof_frame_t *f, py::object camera) {
 int frame_ready_trampoline(yvtof_dev_t *dev, yvtof_frame_t *frame) {
     CallbackSlot *slot = slot_of(dev);
     if (slot == nullptr || frame == nullptr) return 0;
-    py::gil_scoped_acquire locked;
+    GilForCallback locked;
+    if (!locked.taken()) return 0;
     if (!slot->on_frame || slot->on_frame.is_none()) return 0;
     try {
         slot->on_frame(frame_copy(frame, slot->camera));
@@ -405,7 +478,8 @@ int frame_ready_trampoline(yvtof_dev_t *dev, yvtof_frame_t *frame) {
 int error_trampoline(yvtof_dev_t *dev, int err, int arg) {
     CallbackSlot *slot = slot_of(dev);
     if (slot == nullptr) return 1;
-    py::gil_scoped_acquire locked;
+    GilForCallback locked;
+    if (!locked.taken()) return 0;
     if (!slot->on_error || slot->on_error.is_none()) return 1;
     try {
         py::object go_on = slot->on_error(err, yvtof_error_name(err), arg);
@@ -424,7 +498,7 @@ auto with_callbacks(py::object camera_obj, F &&call) {
     c.slot.camera = camera_obj;
     decltype(call()) result;
     {
-        py::gil_scoped_release unlocked;
+        GilReleased unlocked;
         result = call();
     }
     c.slot.camera = py::none();
@@ -441,7 +515,7 @@ py::array_t<uint32_t> read_regs(Camera &c, uint8_t target, uint32_t base, int co
     uint32_t *dst = out.mutable_data();
     int ok;
     {
-        py::gil_scoped_release unlocked;
+        GilReleased unlocked;
         ok = yvtof_reg_batch_read(dev, target, base, dst, count);
     }
     if (!ok) fail("yvtof_reg_batch_read", "the registers are not read");
@@ -457,7 +531,7 @@ void write_regs(Camera &c, uint8_t target, uint32_t base,
     const int count = int(values.size());
     int ok;
     {
-        py::gil_scoped_release unlocked;
+        GilReleased unlocked;
         ok = yvtof_reg_batch_write(dev, target, base, src, count);
     }
     if (!ok) fail("yvtof_reg_batch_write", "the registers are not written");
@@ -470,7 +544,7 @@ std::vector<py::bytes> get_params(Camera &c, const std::vector<uint32_t> &ids) {
     for (size_t i = 0; i < ids.size(); ++i) items[i].param_id = ids[i];
     int ok;
     {
-        py::gil_scoped_release unlocked;
+        GilReleased unlocked;
         ok = yvtof_param_batch_get(dev, items.data(), int(items.size()));
     }
     if (!ok) fail("yvtof_param_batch_get", "the parameters are not read");
@@ -496,7 +570,7 @@ void set_params(Camera &c, const std::vector<std::pair<uint32_t, py::bytes>> &pa
     }
     int ok;
     {
-        py::gil_scoped_release unlocked;
+        GilReleased unlocked;
         ok = yvtof_param_batch_set(dev, items.data(), int(items.size()));
     }
     if (!ok) fail("yvtof_param_batch_set", "the parameters are not set");
@@ -539,7 +613,8 @@ struct ProgressSlot {
 
 void progress_trampoline(yvtof_dev_t *, uint64_t done, uint64_t total, void *user) {
     auto *slot = static_cast<ProgressSlot *>(user);
-    py::gil_scoped_acquire locked;
+    GilForCallback locked;
+    if (!locked.taken()) return;
     if (slot->first_error) return;  // one report of a failing callable is enough
     try {
         slot->fn(done, total);
@@ -558,7 +633,7 @@ void with_progress(Camera &c, py::object progress, const char *call_name, F &&ca
         fail("yvtof_data_set_progress_callback", "the progress callback is not set");
     int r;
     {
-        py::gil_scoped_release unlocked;
+        GilReleased unlocked;
         r = call();
     }
     if (report) yvtof_data_set_progress_callback(dev, nullptr, nullptr);
@@ -589,7 +664,7 @@ struct Capture {
         }
         int ok;
         {
-            py::gil_scoped_release unlocked;
+            GilReleased unlocked;
             ok = yvtof_cap_start(dev);
         }
         if (!ok) fail("yvtof_cap_start", "the capture does not start");
@@ -601,7 +676,7 @@ struct Capture {
         running = false;
         Camera &c = cam();
         if (!c.is_open) return;
-        py::gil_scoped_release unlocked;
+        GilReleased unlocked;
         yvtof_cap_stop(c.dev.get());
     }
 
@@ -692,7 +767,7 @@ py::array_t<float> load_frames(const std::string &path, bool distance) {
     size_t loaded = 0;
     {
         float *dst = out.mutable_data();
-        py::gil_scoped_release unlocked;
+        GilReleased unlocked;
         for (; loaded < most; ++loaded) {
             int w = 0, h = 0;
             float *at = dst + loaded * frame_values;
@@ -727,7 +802,7 @@ void save_frames(const std::string &path,
     const float *src = frames.data();
     int ok = 1;
     {
-        py::gil_scoped_release unlocked;
+        GilReleased unlocked;
         if (distance) {
             ok = yvtof_frame_save_distance(f.fd, format, src, int(frame_values * count), width,
                                            height);
@@ -823,8 +898,8 @@ std::map<int, py::object> &hotplug_callables() {
 }
 
 void on_hotplug(int event, const yvtof_dev_t *dev, void *user) {
-    if (!Py_IsInitialized()) return;
-    py::gil_scoped_acquire gil;
+    GilForCallback gil;
+    if (!gil.taken()) return;
     const int handle = static_cast<int>(reinterpret_cast<intptr_t>(user));
     auto &callables = hotplug_callables();
     const auto it = callables.find(handle);
@@ -848,7 +923,7 @@ int hotplug_register(py::object fn) {
     hotplug_callables()[key] = fn;
     int handle;
     {
-        py::gil_scoped_release unlocked;
+        GilReleased unlocked;
         handle = yvtof_hotplug_register(on_hotplug, reinterpret_cast<void *>(intptr_t(key)));
     }
     if (handle < 0) {
@@ -864,7 +939,7 @@ bool hotplug_deregister(int handle) {
     int r;
     {
         // A callback waiting for the GIL must be able to finish: deregistration waits for it.
-        py::gil_scoped_release unlocked;
+        GilReleased unlocked;
         r = yvtof_hotplug_deregister(handle);
     }
     auto &callables = hotplug_callables();
@@ -886,20 +961,71 @@ py::buffer_info raw_bytes_of(py::handle obj) {
     return py::reinterpret_borrow<py::buffer>(obj).request();
 }
 
+// Sets an environment variable for the library's start, unless the user set it (or in any
+// case, with force); puts back what stood before.
+struct EnvDefault {
+    const char *name;
+    std::optional<std::string> was;
+    bool changed;
+    EnvDefault(const char *n, const char *value, bool force = false) : name(n) {
+        if (const char *v = std::getenv(n)) was = v;
+        changed = force || !was;
+        if (changed) ::setenv(name, value, 1);
+    }
+    ~EnvDefault() {
+        if (!changed) return;
+        if (was) {
+            ::setenv(name, was->c_str(), 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    EnvDefault(const EnvDefault &) = delete;
+    EnvDefault &operator=(const EnvDefault &) = delete;
+};
+
 void init_library() {
-    // No log file in the user's folder unless asked for (YVTOF_LOG_FILE, yvtof.log_to).
-    const bool file_chosen = std::getenv("YVTOF_LOG_FILE") != nullptr;
-    if (!file_chosen) ::setenv("YVTOF_LOG_FILE", "none", 1);
+    // No log file in the user's folder unless asked for (YVTOF_LOG_FILE, yvtof.log_to); the
+    // console is silent (a failure's reason is in its exception) and, once turned on, writes
+    // to standard error, as the program's output is its own. The environment wins.
+    EnvDefault file("YVTOF_LOG_FILE", "none");
+    EnvDefault console("YVTOF_LOG_LEVEL", "none");
+    EnvDefault stream("YVTOF_LOG_CONSOLE", "stderr");
     yvtof_init(nullptr);
-    if (!file_chosen) ::unsetenv("YVTOF_LOG_FILE");
+}
+
+void set_log_stream(const std::string &stream) {
+    int which;
+    if (stream == "stdout") {
+        which = 1;
+    } else if (stream == "stderr") {
+        which = 2;
+    } else {
+        throw py::value_error("stream: 'stdout' or 'stderr'");
+    }
+#ifdef YVTOF_LOG_STDERR
+    yvtof_log_console(which == 1 ? YVTOF_LOG_STDOUT : YVTOF_LOG_STDERR);
+#else
+    if (which == 1) fail("log_config", "this library's console writes to standard output only");
+#endif
 }
 
 }  // namespace
 
-PYBIND11_MODULE(yvtof, m) {
+// The compiled half of the package yvtof (python/yvtof/__init__.py checks the interpreter
+// and numpy, then takes every name from here).
+PYBIND11_MODULE(_yvtof, m) {
     m.doc() =
         "yvtof: USB time-of-flight cameras. list() the cameras, open() one, capture() frames, "
         "turn them into numpy arrays; yvtof.vcam plugs virtual cameras for tests.";
+
+    // pybind11 finds numpy's C interface on the first array it makes, inside a function-local
+    // static: two threads making their first arrays at once then deadlock (one holds the
+    // static's guard and waits for the GIL, the other the reverse). Found here, under the
+    // import lock, it is found once.
+    py::module_::import("numpy");
+    (void)py::detail::npy_api::get();
+    (void)py::dtype::of<float>();
 
     g_error_type = PyErr_NewExceptionWithDoc(
         "yvtof.Error",
@@ -923,6 +1049,12 @@ PYBIND11_MODULE(yvtof, m) {
     init_library();
 
     m.attr("VERSION") = YVTOF_VERSION;
+    m.attr("LOG_TRC") = YVTOF_LOG_TRC;
+    m.attr("LOG_DBG") = YVTOF_LOG_DBG;
+    m.attr("LOG_INF") = YVTOF_LOG_INF;
+    m.attr("LOG_WRN") = YVTOF_LOG_WRN;
+    m.attr("LOG_ERR") = YVTOF_LOG_ERR;
+    m.attr("LOG_NONE") = YVTOF_LOG_NONE;
     // Constants of the C interface.
     m.attr("PARAM_DEV_MODE") = int(PARAM_DEV_MODE);
     m.attr("PARAM_INFO_VENDOR") = int(PARAM_INFO_VENDOR);
@@ -951,27 +1083,31 @@ PYBIND11_MODULE(yvtof, m) {
 
     m.def("error_name", &yvtof_error_name, py::arg("code"), "Name of a capture result code.");
     m.def(
-        "log_config", [](int console, int file, int usb) { yvtof_log_cfg(console, file, usb); },
+        "log_config",
+        [](int console, int file, int usb, std::optional<std::string> stream) {
+            if (stream) set_log_stream(*stream);
+            yvtof_log_cfg(console, file, usb);
+        },
         py::arg("console") = YVTOF_LOG_WRN, py::arg("file") = YVTOF_LOG_DBG,
-        py::arg("usb") = YVTOF_LOG_NONE,
-        "Log thresholds (0 TRC .. 4 ERR, 5 none) of console and file and the libusb level.");
+        py::arg("usb") = YVTOF_LOG_NONE, py::arg("stream") = py::none(),
+        "Log thresholds (LOG_TRC 0 .. LOG_ERR 4, LOG_NONE 5) of the console and the log file, "
+        "and the libusb level; stream 'stderr' or 'stdout' moves the console (None keeps it: "
+        "standard error unless YVTOF_LOG_CONSOLE says otherwise). The console is off "
+        "(LOG_NONE) after import unless YVTOF_LOG_LEVEL is set: log_config() turns it on at "
+        "warnings.");
     m.def(
         "log_to",
         [](const std::string &path) {
             // The environment would win over the name: it names this file for the restart.
-            const char *was = std::getenv("YVTOF_LOG_FILE");
-            const std::string saved = was ? was : "";
-            ::setenv("YVTOF_LOG_FILE", path.c_str(), 1);
+            EnvDefault file("YVTOF_LOG_FILE", path.c_str(), true);
+            EnvDefault console("YVTOF_LOG_LEVEL", "none");
+            EnvDefault stream("YVTOF_LOG_CONSOLE", "stderr");
             yvtof_uninit();
             yvtof_init(path.c_str());
-            if (was) {
-                ::setenv("YVTOF_LOG_FILE", saved.c_str(), 1);
-            } else {
-                ::unsetenv("YVTOF_LOG_FILE");
-            }
         },
         py::arg("path"),
-        "Restarts the library with its log written to path. Call while no camera is open.");
+        "Restarts the library with its log written to path (the console as after import). "
+        "Call while no camera is open.");
 
     // ---- records and listing ----
     py::class_<CameraRecord>(m, "CameraRecord", "A camera found on the USB buses.")
@@ -992,7 +1128,7 @@ PYBIND11_MODULE(yvtof, m) {
             std::vector<yvtof_dev_t> found(64);
             int n;
             {
-                py::gil_scoped_release unlocked;
+                GilReleased unlocked;
                 n = yvtof_dev_list(found.data(), int(found.size()));
             }
             std::vector<CameraRecord> records;
@@ -1004,7 +1140,7 @@ PYBIND11_MODULE(yvtof, m) {
                     yvtof_dev_t probe = r.dev;
                     yvtof_dev_t *opened;
                     {
-                        py::gil_scoped_release unlocked;
+                        GilReleased unlocked;
                         opened = yvtof_dev_open(&probe);
                     }
                     if (opened) {
@@ -1013,7 +1149,7 @@ PYBIND11_MODULE(yvtof, m) {
                         size_t len = sizeof probe.serial;
                         while (len > 0 && probe.serial[len - 1] == 0) --len;
                         r.serial = hex_of(probe.serial, len);
-                        py::gil_scoped_release unlocked;
+                        GilReleased unlocked;
                         yvtof_dev_close(&probe);
                     }
                 }
@@ -1035,15 +1171,17 @@ PYBIND11_MODULE(yvtof, m) {
         .def_property_readonly("pixel_bytes", [](const Frame &f) { return f.info.pixel_bytes; })
         .def_property_readonly("raw", &Frame::raw_array, "the raw bytes (a view, no copy)")
         .def(
-            "distance", [](const Frame &f) { return f.decode(true); },
-            "Distances in metres: float32 array (height, width).")
+            "distance", [](const Frame &f) { return f.image(true); },
+            "Distances in metres: float32 array (height, width). Decoded on the first call; "
+            "later calls return the same array.")
         .def(
-            "gray", [](const Frame &f) { return f.decode(false); },
-            "Gray (amplitude) values: float32 array (height, width).")
+            "gray", [](const Frame &f) { return f.image(false); },
+            "Gray (amplitude) values: float32 array (height, width). Decoded on the first "
+            "call; later calls return the same array.")
         .def(
             "color",
             [](const Frame &f, float lower, float upper, bool bgr) {
-                return colorize(f.decode(true), lower, upper, bgr);
+                return colorize(f.image(true), lower, upper, bgr);
             },
             py::arg("lower") = 0.0f, py::arg("upper") = 5.0f, py::arg("bgr") = false,
             "The distances coloured by the library's colour map: uint8 (height, width, 3).")
@@ -1059,7 +1197,7 @@ PYBIND11_MODULE(yvtof, m) {
                     distance
                         ? *distance
                         : py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(
-                              f.decode(true));
+                              f.image(true));
                 const int width = int(f.info.width), height = int(f.info.height);
                 if (dist.ndim() != 2 || dist.shape(0) != height || dist.shape(1) != width)
                     throw py::value_error("distance: an array of the frame's (height, width)");
@@ -1218,7 +1356,7 @@ PYBIND11_MODULE(yvtof, m) {
                 yvtof_dev_t *dev = c.need_open("reset");
                 int ok;
                 {
-                    py::gil_scoped_release unlocked;
+                    GilReleased unlocked;
                     ok = yvtof_dev_reset(dev, target);
                 }
                 if (!ok) fail("yvtof_dev_reset", "the reset failed");
@@ -1315,7 +1453,7 @@ PYBIND11_MODULE(yvtof, m) {
                 yvtof_data_info_t info{};
                 int ok;
                 {
-                    py::gil_scoped_release unlocked;
+                    GilReleased unlocked;
                     ok = yvtof_data_get_info(dev, type, &info);
                 }
                 if (!ok) fail("yvtof_data_get_info", "the camera does not describe its image");
@@ -1367,7 +1505,7 @@ PYBIND11_MODULE(yvtof, m) {
                 yvtof_dev_t *dev = c.need_open("calib_fetch");
                 int n;
                 {
-                    py::gil_scoped_release unlocked;
+                    GilReleased unlocked;
                     n = yvtof_calib_fetch(dev, dir.c_str());
                 }
                 if (n < 0) fail("yvtof_calib_fetch", "no calibration bundle unpacked", n);
@@ -1404,7 +1542,7 @@ PYBIND11_MODULE(yvtof, m) {
                 yvtof_dev_t *dev = c.need_open("record_start");
                 int r;
                 {
-                    py::gil_scoped_release unlocked;
+                    GilReleased unlocked;
                     r = yvtof_rec_start(dev, path.c_str());
                 }
                 if (r != 1) fail("yvtof_rec_start", "the recording did not start (see the log)");
@@ -1417,7 +1555,7 @@ PYBIND11_MODULE(yvtof, m) {
                 yvtof_dev_t *dev = c.need_open("record_stop");
                 int r;
                 {
-                    py::gil_scoped_release unlocked;
+                    GilReleased unlocked;
                     r = yvtof_rec_stop(dev);
                 }
                 return r == 1;
@@ -1493,7 +1631,7 @@ PYBIND11_MODULE(yvtof, m) {
         [](const std::string &path) {
             int n;
             {
-                py::gil_scoped_release unlocked;
+                GilReleased unlocked;
                 n = yvtof_rec_frames(path.c_str());
             }
             if (n < 0)
@@ -1507,12 +1645,24 @@ PYBIND11_MODULE(yvtof, m) {
           "It runs on the library's hot-plug thread (holding the GIL). Returns a handle.");
     m.def("hotplug_deregister", &hotplug_deregister, py::arg("handle"),
           "Ends a registration; once it returns its callback runs no more.");
-    // The library's hot-plug thread must not call into an interpreter that is going away.
+    // At exit, before the interpreter goes away: threads coming back from library calls park
+    // (see GilReleased), the hot-plug thread calls no more, and closing every camera ends the
+    // waits of daemon threads (fetches, transfers) in the library.
     py::module_::import("atexit").attr("register")(py::cpp_function([] {
+        g_exit_thread = std::this_thread::get_id();
+        g_exiting = true;
+        {
+            PyThreadState *state = PyEval_SaveThread();
+            g_exit_gate.lock();  // every thread that looked at the word before has the GIL
+            g_exit_gate.unlock();
+            PyEval_RestoreThread(state);
+        }
         std::vector<int> handles;
         for (const auto &[k, v] : hotplug_callables())
             if (k < 0) handles.push_back(-k);
         for (int h : handles) hotplug_deregister(h);
+        const std::vector<Camera *> open(g_open_cameras.begin(), g_open_cameras.end());
+        for (Camera *c : open) c->close();
     }));
     m.def("colorize", &colorize, py::arg("distance"), py::arg("lower") = 0.0f,
           py::arg("upper") = 5.0f, py::arg("bgr") = false,

@@ -1,9 +1,14 @@
 # Shared fixtures: every test runs against virtual cameras on the SDK's virtual USB bus (the
 # process runs with the drop-in libusb first on LD_LIBRARY_PATH) and leaves the bus empty.
+import os
+
 import numpy as np
 import pytest
 
 import yvtof
+
+# The folder holding the package yvtof, for PYTHONPATH of subprocesses.
+PACKAGE_PATH = os.path.dirname(os.path.dirname(os.path.abspath(yvtof.__file__)))
 
 # The OPT8241 driver's scales: 12-bit codes times these give metres and gray values.
 DISTANCE_SCALE = np.float32(3.122838) * np.float32(1.0 / 4096)

@@ -332,3 +332,22 @@ def test_closing_from_another_thread_ends_a_waiting_fetch(plug):
         assert not t.is_alive()
     assert ended and ended[0][0] == "camera closed"
     assert ended[0][1] - closed_at < 0.4
+
+
+def test_a_frame_decodes_once_and_exposure_steps_once_per_frame(plug, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    vcam = plug("YV-E1-660,bus=1,port=3,distance=1.2,fps=60")
+    with yvtof.open() as cam, cam.capture(frames=2, buffer_frames=10) as cap:
+        first, second = next(cap), next(cap)
+        start = vcam.intg_time
+        dist = first.distance()
+        stepped = vcam.intg_time
+        assert stepped != start  # this scene makes automatic exposure move at every decode
+        gray = first.gray()
+        for _ in range(20):
+            assert first.distance() is dist and first.gray() is gray
+        first.color()
+        first.point_cloud()
+        assert vcam.intg_time == stepped  # the camera heard of one decode only
+        second.distance()
+        assert vcam.intg_time != stepped  # a new frame steps again

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import yvtof
+from conftest import PACKAGE_PATH
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
@@ -134,7 +135,7 @@ def read_png(path):
 
 def test_capture_png_example_writes_the_scene(tmp_path):
     env = dict(os.environ, YVTOF_VCAM="YV-T0-320,bus=1,port=2,distance=1.2,fps=60",
-               PYTHONPATH=os.path.dirname(yvtof.__file__))
+               PYTHONPATH=PACKAGE_PATH)
     r = subprocess.run([sys.executable, os.path.join(ROOT, "examples", "python", "capture_png.py"),
                         "--frames", "3", "--out", str(tmp_path / "out")],
                        env=env, cwd=tmp_path, capture_output=True, text=True, timeout=60)
@@ -151,7 +152,7 @@ def test_capture_png_example_writes_the_scene(tmp_path):
 
 def test_point_cloud_ply_example_writes_the_scene(tmp_path):
     env = dict(os.environ, YVTOF_VCAM="YV-T0-320,bus=1,port=2,distance=1.2,fps=60",
-               PYTHONPATH=os.path.dirname(yvtof.__file__))
+               PYTHONPATH=PACKAGE_PATH)
     script = os.path.join(ROOT, "examples", "python", "point_cloud_ply.py")
     ply = tmp_path / "cloud.ply"
     run = lambda *extra: subprocess.run([sys.executable, script, "--out", str(ply), *extra],

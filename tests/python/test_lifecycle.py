@@ -6,6 +6,7 @@ import sys
 import pytest
 
 import yvtof
+from conftest import PACKAGE_PATH
 
 
 def test_list_reports_every_camera_with_location_and_identity(plug):
@@ -79,7 +80,7 @@ def run_python(code, cwd, env_extra=None, keep_libusb=True):
     env = {k: v for k, v in os.environ.items() if k not in ("YVTOF_LOG_FILE", "YVTOF_VCAM")}
     if not keep_libusb:
         env.pop("LD_LIBRARY_PATH", None)
-    env["PYTHONPATH"] = os.path.dirname(yvtof.__file__)
+    env["PYTHONPATH"] = PACKAGE_PATH
     env.update(env_extra or {})
     return subprocess.run([sys.executable, "-c", code], cwd=cwd, env=env, capture_output=True,
                           text=True, timeout=60)
