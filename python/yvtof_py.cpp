@@ -294,8 +294,18 @@ yvtof_cam_param_t cam_param_of(py::handle obj) {
 
 bool any_valid_distance(const float *d, size_t n) {
     for (size_t i = 0; i < n; ++i)
-        if (d[i] > 0.0f && d[i] < 60.0f) return true;
+        if (yvtof_pcl_has_point(d[i])) return true;
     return false;
+}
+
+// Pixels of a distance image that give a point in the point-cloud calls.
+py::array_t<bool> point_mask(py::array_t<float, py::array::c_style | py::array::forcecast> dist) {
+    std::vector<py::ssize_t> shape(dist.shape(), dist.shape() + dist.ndim());
+    py::array_t<bool> mask(shape);
+    const float *src = dist.data();
+    bool *dst = mask.mutable_data();
+    for (py::ssize_t i = 0; i < dist.size(); ++i) dst[i] = yvtof_pcl_has_point(src[i]) == 1;
+    return mask;
 }
 
 // The first n rows of a (capacity, k) array: a view, the points are not copied again.
@@ -995,19 +1005,9 @@ void init_library() {
 }
 
 void set_log_stream(const std::string &stream) {
-    int which;
-    if (stream == "stdout") {
-        which = 1;
-    } else if (stream == "stderr") {
-        which = 2;
-    } else {
+    if (stream != "stdout" && stream != "stderr")
         throw py::value_error("stream: 'stdout' or 'stderr'");
-    }
-#ifdef YVTOF_LOG_STDERR
-    yvtof_log_console(which == 1 ? YVTOF_LOG_STDOUT : YVTOF_LOG_STDERR);
-#else
-    if (which == 1) fail("log_config", "this library's console writes to standard output only");
-#endif
+    yvtof_log_console(stream == "stdout" ? YVTOF_LOG_STDOUT : YVTOF_LOG_STDERR);
 }
 
 }  // namespace
@@ -1049,6 +1049,9 @@ PYBIND11_MODULE(_yvtof, m) {
     init_library();
 
     m.attr("VERSION") = YVTOF_VERSION;
+    m.attr("DISTANCE_FILL") = YVTOF_DISTANCE_FILL;
+    m.attr("PCL_EXACT") = YVTOF_PCL_EXACT;
+    m.attr("PCL_RAYS") = YVTOF_PCL_RAYS;
     m.attr("LOG_TRC") = YVTOF_LOG_TRC;
     m.attr("LOG_DBG") = YVTOF_LOG_DBG;
     m.attr("LOG_INF") = YVTOF_LOG_INF;
@@ -1664,6 +1667,22 @@ PYBIND11_MODULE(_yvtof, m) {
         const std::vector<Camera *> open(g_open_cameras.begin(), g_open_cameras.end());
         for (Camera *c : open) c->close();
     }));
+    m.def("point_mask", &point_mask, py::arg("distance"),
+          "True for each pixel of a distance array (any shape) that gives a point in "
+          "point_cloud() and depth_to_pcl(): strictly between 0 and 60 m and not "
+          "DISTANCE_FILL. Points come in pixel order, so points pair with "
+          "image[point_mask(image)].");
+    m.def(
+        "pcl_set_mode",
+        [](int mode) {
+            const int was = yvtof_pcl_set_mode(mode);
+            if (was < 0) throw py::value_error("mode: PCL_EXACT or PCL_RAYS");
+            return was;
+        },
+        py::arg("mode"),
+        "Arithmetic of the point-cloud calls for the whole process: PCL_EXACT (the default, "
+        "the documented arithmetic bit for bit) or PCL_RAYS (about three times faster, within "
+        "1e-6 of the distance). Returns the previous mode.");
     m.def("colorize", &colorize, py::arg("distance"), py::arg("lower") = 0.0f,
           py::arg("upper") = 5.0f, py::arg("bgr") = false,
           "Distances (height, width) in metres coloured over [lower, upper]: uint8 "

@@ -60,11 +60,13 @@ listing=$(cd "$work" && LD_LIBRARY_PATH="$libdir/yvtof/vcam" \
 echo "install_check: installed tool lists the virtual camera: $listing"
 
 # 4. The Python module, when the build has it.
-pydir=$(find "$prefix" -name 'yvtof*.so' -path '*-packages*' -printf '%h\n' -quit)
+pydir=$(find "$prefix" -name '_yvtof*.so' -path '*-packages/yvtof/*' -printf '%h\n' -quit)
+pydir=${pydir%/yvtof}
 if [ -n "$pydir" ]; then
   (cd "$work" && LD_LIBRARY_PATH="$libdir/yvtof/vcam" PYTHONPATH="$pydir" \
     YVTOF_VCAM="YV-T0-320,bus=3,port=4" /usr/bin/python3 -c '
 import yvtof
+assert yvtof.__file__.startswith("'"$pydir"'"), yvtof.__file__
 cams = yvtof.list()
 assert [c.product for c in cams] == ["YV-T0-320"], cams
 print("install_check: installed Python module lists", cams[0])')

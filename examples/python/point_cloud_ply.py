@@ -60,11 +60,8 @@ def main():
         except yvtof.Error as e:
             print("no point cloud: %s" % e, file=sys.stderr)
             return 3
-        # One point per pixel with a valid distance, in pixel order: their colours.
-        valid = (dist > 0) & (dist < 60)
-        colours = frame.color(args.min, args.max)[valid]
-    if len(colours) != len(points):
-        colours = np.full((len(points), 3), 255, dtype=np.uint8)
+        # One point per pixel that gives one, in pixel order: their colours.
+        colours = frame.color(args.min, args.max)[yvtof.point_mask(dist)]
     write_ply(args.out, points, colours)
     print("wrote %s: %d points of %s, z %.3f to %.3f m" %
           (args.out, len(points), cam.product, points[:, 2].min(), points[:, 2].max()))

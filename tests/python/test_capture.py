@@ -351,3 +351,25 @@ def test_a_frame_decodes_once_and_exposure_steps_once_per_frame(plug, tmp_path, 
         assert vcam.intg_time == stepped  # the camera heard of one decode only
         second.distance()
         assert vcam.intg_time != stepped  # a new frame steps again
+
+
+def test_undistortion_fill_pixels_give_no_point(plug, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    plug("YV-E1-660,bus=1,port=3,distance=1.2,fps=60")
+    with yvtof.open() as cam:
+        assert cam.filter_enable(yvtof.FILTER_UNDISTORT) is True
+        with cam.capture(frames=1) as cap:
+            frame = next(cap)
+            dist = frame.distance()
+            fill = dist == np.float32(yvtof.DISTANCE_FILL)
+            assert fill.sum() > 1000  # the lens corners the undistortion cannot fill
+            mask = yvtof.point_mask(dist)
+            assert (mask.dtype, mask.shape) == (np.bool_, dist.shape)
+            np.testing.assert_array_equal(mask, (dist > 0) & (dist < 60) & ~fill)
+            xyzd = frame.point_cloud(w="distance")  # the driver's lens
+            assert len(xyzd) == mask.sum()
+            # Points in pixel order: each pairs with its pixel through the mask.
+            np.testing.assert_array_equal(xyzd[:, 3], dist[mask])
+    assert yvtof.point_mask(np.array([np.nan, 0.0, 0.5, 59.9, 60.0, 65.3],
+                                     dtype=np.float32)).tolist() == [
+        False, False, True, True, False, False]
