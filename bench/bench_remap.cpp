@@ -1,6 +1,8 @@
 // Lens undistortion and OPT8241 decode of one 320 x 240 frame, each beside a memcpy of the
 // same bytes measured in the same run; the undistortion also beside OpenCV's nearest-neighbour
-// remap on the same float map (one thread), when OpenCV was found at build time.
+// remap on the same float map (one thread), when OpenCV was found at build time, and with a map
+// at the image's own size (built, or filled by hand: no plans), whose reference is the normal
+// path (BM_Undistort320x240, a 640 x 480 map planned for the image).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -62,6 +64,57 @@ void BM_Undistort320x240(benchmark::State &state) {
     state.SetBytesProcessed(state.iterations() * kPixels * sizeof(float));
 }
 BENCHMARK(BM_Undistort320x240);
+
+// A map already at the image's size: built for the lens scaled to 320 x 240 (arg 0), or a
+// record whose tables the caller filled (arg 1: the same tables, no plans of the library's).
+void BM_UndistortImageSizedMap320x240(benchmark::State &state) {
+    static const hx_map hx;
+    yvtof_lens_param_t lens = len_param_hx_20250;
+    lens.cx /= 2;
+    lens.cy /= 2;
+    lens.fx /= 2;
+    lens.fy /= 2;
+    lens.width = kWidth;
+    lens.height = kHeight;
+    yv_calib_len_map_t built{};
+    if (!yv_calib_len_init_map(&built, &lens)) {
+        state.SkipWithError("map not built");
+        return;
+    }
+    yv_calib_len_map_t by_hand{};
+    by_hand.map_x = built.map_x;
+    by_hand.map_y = built.map_y;
+    by_hand.width = built.width;
+    by_hand.height = built.height;
+    by_hand.ready = 1;
+    const yv_calib_len_map_t *map = state.range(0) == 0 ? &built : &by_hand;
+    const std::vector<float> src = distance_image();
+    std::vector<float> dst(kPixels);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            yv_calib_len_undistort(map, dst.data(), kPixels, src.data(), kWidth, kHeight, 30.0f));
+        benchmark::ClobberMemory();
+    }
+    yv_calib_len_uninit_map(&built);
+    state.SetBytesProcessed(state.iterations() * kPixels * sizeof(float));
+    state.SetLabel(state.range(0) == 0 ? "built" : "filled by hand");
+}
+BENCHMARK(BM_UndistortImageSizedMap320x240)->Arg(0)->Arg(1);
+
+// A 640 x 480 image on the lens's own 640 x 480 map.
+void BM_Undistort640x480(benchmark::State &state) {
+    static const hx_map hx;
+    std::vector<float> src(4 * kPixels);
+    for (size_t i = 0; i < src.size(); ++i) src[i] = 0.5f + static_cast<float>(i % 977) * 0.01f;
+    std::vector<float> dst(src.size());
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(yv_calib_len_undistort(
+            &hx.map, dst.data(), int(dst.size()), src.data(), 2 * kWidth, 2 * kHeight, 30.0f));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * 4 * kPixels * sizeof(float));
+}
+BENCHMARK(BM_Undistort640x480);
 
 #ifdef YVTOF_BENCH_OPENCV
 // Reference: cv::remap, nearest neighbour, constant border, on the 320 x 240 float maps that

@@ -260,6 +260,20 @@ void _remap_planned(const yv_remap_plan &plan, float *dst, const float *src, flo
     }
 }
 
+// Defined at the end of the file, under the AVX2 target switch: the remap of a map at the
+// image's own size straight from its tables, eight pixels a step; only where the CPU has AVX2.
+void _remap_same_size_avx2(const yv_calib_len_map_t *map, float *dst, const float *src, int w,
+                           int h, float fill);
+
+bool _has_avx2() {
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+#else
+    return false;
+#endif
+}
+
 bool _is_pow2(int v) {
     return v > 0 && (v & (v - 1)) == 0;
 }
@@ -327,6 +341,10 @@ int yv_calib_len_undistort(const yv_calib_len_map_t *map, float *dst, int dst_le
         return 1;
     }
     const int sx = map_w / src_w, sy = map_h / src_h;
+    if (sx == 1 && sy == 1 && src_w < (1 << 23) && src_h < (1 << 23) && _has_avx2()) {
+        _remap_same_size_avx2(map, dst, src, src_w, src_h, fill);
+        return 1;
+    }
     if (_is_pow2(sx) && _is_pow2(sy))
         _remap(map, dst, src, src_w, src_h, fill, mul_by{1.0f / sx}, mul_by{1.0f / sy});
     else
@@ -334,3 +352,74 @@ int yv_calib_len_undistort(const yv_calib_len_map_t *map, float *dst, int dst_le
                div_by{static_cast<float>(sy)});
     return 1;
 }
+
+// Only the code below the target switch is built for AVX2, after every header, so no inline
+// function of a header is built for AVX2 here and then chosen by the linker for other CPUs.
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+
+namespace {
+
+// _nearest_index of eight coordinates at scale 1 in float steps: t = c + 0.5 lies in (-1, size)
+// exactly when c lies in (-1.5, size - 0.5); below c = 0.5 its truncation is 0, and from there
+// to 2^23 the float sum c + 0.5f truncates to the same integer as the exact sum (checked for
+// every float in that range), the sizes being far smaller.
+inline __m256i _nearest_indices(__m256 c, int size, __m256 *valid) {
+    *valid = _mm256_and_ps(
+        _mm256_cmp_ps(c, _mm256_set1_ps(-1.5f), _CMP_GT_OQ),
+        _mm256_cmp_ps(c, _mm256_set1_ps(static_cast<float>(size) - 0.5f), _CMP_LT_OQ));
+    const __m256i index = _mm256_cvttps_epi32(_mm256_add_ps(c, _mm256_set1_ps(0.5f)));
+    const __m256 below_half = _mm256_cmp_ps(c, _mm256_set1_ps(0.5f), _CMP_LT_OQ);
+    return _mm256_andnot_si256(_mm256_castps_si256(below_half), index);
+}
+
+void _remap_same_size_avx2(const yv_calib_len_map_t *map, float *dst, const float *src, int w,
+                           int h, float fill) {
+    const __m256 fills = _mm256_set1_ps(fill);
+    const __m256i row_len = _mm256_set1_epi32(w);
+    for (int j = 0; j < h; ++j) {
+        const size_t row = static_cast<size_t>(j) * w;
+        const float *mx = map->map_x + row, *my = map->map_y + row;
+        float *out = dst + row;
+        int i = 0;
+        for (; i + 8 <= w; i += 8) {
+            __m256 valid_x, valid_y;
+            const __m256i x = _nearest_indices(_mm256_loadu_ps(mx + i), w, &valid_x);
+            const __m256i y = _nearest_indices(_mm256_loadu_ps(my + i), h, &valid_y);
+            const __m256 valid = _mm256_and_ps(valid_x, valid_y);
+            // Lanes without a source read pixel 0 and take the fill after.
+            const __m256i source = _mm256_and_si256(
+                _mm256_add_epi32(_mm256_mullo_epi32(y, row_len), x), _mm256_castps_si256(valid));
+            alignas(32) int32_t at[8];
+            alignas(32) float value[8];
+            _mm256_store_si256(reinterpret_cast<__m256i *>(at), source);
+            // Scalar loads: faster than the gather instruction on the core measured (Zen 5).
+            for (int k = 0; k < 8; ++k) value[k] = src[at[k]];
+            _mm256_storeu_ps(out + i, _mm256_blendv_ps(fills, _mm256_load_ps(value), valid));
+        }
+        for (; i < w; ++i) {
+            const int x = _nearest_index(mx[i], w), y = _nearest_index(my[i], h);
+            out[i] = (x | y) >= 0 ? src[static_cast<size_t>(y) * w + x] : fill;
+        }
+    }
+}
+
+}  // namespace
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+#else
+namespace {
+void _remap_same_size_avx2(const yv_calib_len_map_t *, float *, const float *, int, int, float) {}
+}  // namespace
+#endif

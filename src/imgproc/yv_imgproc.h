@@ -20,7 +20,8 @@ struct yv_calib_len_map_t {
     uint8_t ready;  // both tables are allocated and filled
     // The source pixel of every output pixel, per image size remapped so far: built by the
     // first remap of a size, released with the tables. Only maps built by init_map have it;
-    // records filled by hand (or beyond a few sizes) are remapped from the tables directly.
+    // records filled by hand (or beyond a few sizes) are remapped from the tables directly
+    // (at the image's own size by a vector loop where the CPU has AVX2).
     yv_remap_plans *plans;
 };
 

@@ -1,8 +1,10 @@
 // The remap through the per-size plans against a plain loop written from the remap rule, on
 // random lenses, map coordinates at the rounding edges, non-finite pixels and fills, every
-// kind of scale, more sizes than the plans hold, and threads remapping a fresh map at once.
+// kind of scale, more sizes than the plans hold, and threads remapping a fresh map at once;
+// and maps filled by hand at the image's size (the vector path without plans) likewise.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -133,6 +135,53 @@ TEST(RemapPlans, EverySizeRemapsAsTheRule) {
                 EXPECT_TRUE(same_bits(dst, rule_remap(m.map, src, w, h, fill)));
             }
         }
+    }
+}
+
+// A record filled by hand has no plans: at the image's own size it is remapped straight from
+// its tables eight pixels a step. Widths leave every tail; the coordinates include every
+// float just below each half (where a float sum c + 0.5 would round up) and the edges.
+TEST(RemapPlans, MapFilledByHandAtImageSizeRemapsAsTheRule) {
+    std::mt19937 rng(4242);
+    for (int w : {1, 7, 8, 9, 31, 320}) {
+        const int h = w == 320 ? 240 : 11;
+        SCOPED_TRACE(testing::Message() << w << "x" << h);
+        std::vector<float> map_x(static_cast<size_t>(w) * h), map_y(map_x.size());
+        std::uniform_real_distribution<float> spread(-3.0f, static_cast<float>(std::max(w, h)) + 3);
+        for (size_t k = 0; k < map_x.size(); ++k) {
+            map_x[k] = spread(rng);
+            map_y[k] = spread(rng);
+        }
+        // Halves just below and at every index, scattered over both tables.
+        std::vector<float> halves;
+        for (int i = -2; i <= std::max(w, h) + 1; ++i) {
+            const float half = static_cast<float>(i) + 0.5f;
+            for (float c : {half, std::nextafter(half, -1e9f), std::nextafter(half, 1e9f)})
+                halves.push_back(c);
+        }
+        for (float c :
+             {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+              -1e30f, 1e30f, -1.5f, std::nextafter(-1.5f, 0.0f), 3e9f, -3e9f})
+            halves.push_back(c);
+        std::uniform_int_distribution<size_t> at(0, map_x.size() - 1);
+        for (size_t k = 0; k < halves.size(); ++k) {
+            map_x[at(rng)] = halves[k];
+            map_y[at(rng)] = halves[(k * 7) % halves.size()];
+        }
+        yv_calib_len_map_t m{};
+        m.map_x = map_x.data();
+        m.map_y = map_y.data();
+        m.width = w;
+        m.height = h;
+        m.ready = 1;
+        const std::vector<float> src = random_image(w, h, rng);
+        std::vector<float> dst(src.size() + 1, -777.0f);
+        ASSERT_EQ(yv_calib_len_undistort(&m, dst.data(), static_cast<int>(src.size()), src.data(),
+                                         w, h, 30.0f),
+                  1);
+        EXPECT_EQ(dst.back(), -777.0f) << "wrote past the image";
+        dst.pop_back();
+        EXPECT_TRUE(same_bits(dst, rule_remap(m, src, w, h, 30.0f)));
     }
 }
 
