@@ -43,6 +43,11 @@ struct Event {
 };
 
 struct Hotplug {
+    // Held by every call that may start or stop the thread (never on the thread itself), from
+    // its look at the thread's state to its registration or its stop: a registration cannot
+    // slip in between the last deregistration and the stop it makes, nor two first
+    // registrations both start a thread.
+    std::mutex life_mu;
     std::mutex mu;                 // registrations, queue, present, thread bookkeeping
     std::recursive_mutex call_mu;  // held while application callbacks run
     std::vector<Registration> regs;
@@ -155,7 +160,8 @@ void run(Hotplug *h, libusb_context *ctx) {
     }
 }
 
-// Ends the thread and the context; h.mu not held. Never called on the hot-plug thread.
+// Ends the thread and the context; h.life_mu held, h.mu not. Never called on the hot-plug
+// thread.
 void stop_thread(Hotplug &h) {
     libusb_context *ctx = nullptr;
     libusb_hotplug_callback_handle usb_handle = 0;
@@ -171,6 +177,7 @@ void stop_thread(Hotplug &h) {
         h.stop.store(1);
         if (ctx) libusb_interrupt_event_handler(ctx);
         t.join();
+        h.thread_id.store(std::thread::id());
     }
     if (ctx) {
         libusb_hotplug_deregister_callback(ctx, usb_handle);
@@ -182,6 +189,7 @@ void stop_thread(Hotplug &h) {
     h.stop.store(0);
 }
 
+// h.life_mu held.
 bool start_thread(Hotplug &h) {
     libusb_context *ctx = nullptr;
     int r = libusb_init(&ctx);
@@ -227,26 +235,32 @@ YVTOF_API int yvtof_hotplug_register(yvtof_cb_hotplug_t cb, void *user) {
         return -1;
     }
     Hotplug &h = hp();
-    if (std::this_thread::get_id() == h.thread_id.load()) {
+    // From a callback the thread runs (a thread joining it waits for this callback, so the
+    // lifecycle lock is not taken here); its registrations list only grows.
+    const bool on_thread = std::this_thread::get_id() == h.thread_id.load();
+    std::unique_lock<std::mutex> life(h.life_mu, std::defer_lock);
+    if (on_thread) {
         // Starting or joining the thread from itself cannot work; a callback that wants
-        // another registration makes it from another thread.
+        // another registration after the last one left makes it from another thread.
         std::lock_guard<std::mutex> lk(h.mu);
         if (h.stop.load()) {
             yv_log(YV_ERR, "[%s] not from a hot-plug callback after the last deregistration\n",
                    __func__);
             return -1;
         }
-    }
-    bool need_thread = false;
-    {
-        std::lock_guard<std::mutex> lk(h.mu);
-        need_thread = !h.thread.joinable() || h.stop.load();
-    }
-    if (need_thread) {
-        // A thread that ended itself (its last registration left from inside a callback) is
-        // joined before a new one starts.
-        stop_thread(h);
-        if (!start_thread(h)) return -1;
+    } else {
+        life.lock();
+        bool need_thread = false;
+        {
+            std::lock_guard<std::mutex> lk(h.mu);
+            need_thread = !h.thread.joinable() || h.stop.load();
+        }
+        if (need_thread) {
+            // A thread that ended itself (its last registration left from inside a callback)
+            // is joined before a new one starts.
+            stop_thread(h);
+            if (!start_thread(h)) return -1;
+        }
     }
     std::lock_guard<std::mutex> lk(h.mu);
     Registration r;
@@ -262,6 +276,10 @@ YVTOF_API int yvtof_hotplug_register(yvtof_cb_hotplug_t cb, void *user) {
 YVTOF_API int yvtof_hotplug_deregister(int handle) {
     Hotplug &h = hp();
     const bool on_thread = std::this_thread::get_id() == h.thread_id.load();
+    // Held from the removal to the stop it makes (see Hotplug::life_mu); not on the thread,
+    // which another caller may be joining.
+    std::unique_lock<std::mutex> life(h.life_mu, std::defer_lock);
+    if (!on_thread) life.lock();
     bool last = false;
     {
         // Waits for a callback running on the hot-plug thread, so none runs after this
@@ -288,6 +306,7 @@ YVTOF_API int yvtof_hotplug_deregister(int handle) {
 void yvtof_hotplug_shutdown() {
     Hotplug &h = hp();
     if (std::this_thread::get_id() == h.thread_id.load()) return;
+    std::lock_guard<std::mutex> life(h.life_mu);
     {
         std::lock_guard<std::recursive_mutex> calls(h.call_mu);
         std::lock_guard<std::mutex> lk(h.mu);

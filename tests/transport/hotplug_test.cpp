@@ -1,6 +1,10 @@
 // Hot-plug notifications: arrivals and departures of virtual cameras reach the application's
 // callbacks on the library's hot-plug thread.
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -169,6 +173,85 @@ TEST_F(HotplugTest, CallbackMayDeregisterItselfAndANewRegistrationStartsAfresh) 
 TEST_F(HotplugTest, RefusesAMissingCallback) {
     EXPECT_EQ(yvtof_hotplug_register(nullptr, nullptr), -1);
     EXPECT_TRUE(log_.has("ERR", "[yvtof_hotplug_register] no callback"));
+}
+
+// Registrations and deregistrations from several threads at once: the hot-plug thread is
+// started once, and a registration that races the last deregistration still hears.
+class HotplugRaceTest : public HotplugTest {
+  protected:
+    // Runs the calls of one round on threads of their own, all let go at once; a round that
+    // does not end within the limit (a join waiting for good) ends the program with a message,
+    // since a hung call cannot be taken back.
+    static void race(const std::vector<std::function<void()>> &calls) {
+        std::atomic<int> ready{0};
+        std::atomic<bool> go{false};
+        std::atomic<bool> done{false};
+        std::thread watchdog([&] {
+            const auto until = std::chrono::steady_clock::now() + 20s;
+            while (!done.load() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(10ms);
+            if (!done.load()) {
+                std::fprintf(stderr, "hot-plug calls racing each other never returned\n");
+                std::abort();
+            }
+        });
+        std::vector<std::thread> threads;
+        for (const auto &call : calls)
+            threads.emplace_back([&, call] {
+                ready.fetch_add(1);
+                while (!go.load()) std::this_thread::yield();
+                call();
+            });
+        while (ready.load() < static_cast<int>(calls.size())) std::this_thread::yield();
+        go.store(true);
+        for (auto &t : threads) t.join();
+        done.store(true);
+        watchdog.join();
+    }
+};
+
+TEST_F(HotplugRaceTest, FirstRegistrationsOnSeveralThreadsAtOnceShareOneThread) {
+    plug("YV-T0-320,bus=1,port=1");
+    constexpr int kThreads = 4;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        Listener listeners[kThreads];
+        std::atomic<int> handles[kThreads];
+        std::vector<std::function<void()>> calls;
+        for (int i = 0; i < kThreads; ++i)
+            calls.push_back([&, i] {
+                handles[i] = yvtof_hotplug_register(&Listener::callback, &listeners[i]);
+            });
+        race(calls);
+        std::thread::id heard_on;
+        for (int i = 0; i < kThreads; ++i) {
+            ASSERT_GT(handles[i].load(), 0);
+            ASSERT_TRUE(listeners[i].wait_for(1)) << "registration " << i << " hears nothing";
+            const auto heard = listeners[i].snapshot();
+            if (i == 0) heard_on = heard[0].thread;
+            EXPECT_EQ(heard[0].thread, heard_on);
+        }
+        for (int i = 0; i < kThreads; ++i) EXPECT_EQ(yvtof_hotplug_deregister(handles[i]), 1);
+    }
+}
+
+TEST_F(HotplugRaceTest, RegistrationRacingTheLastDeregistrationHearsAndBothReturn) {
+    plug("YV-T0-320,bus=1,port=1");
+    for (int round = 0; round < 60; ++round) {
+        SCOPED_TRACE(round);
+        Listener old_one, new_one;
+        const int old_handle = yvtof_hotplug_register(&Listener::callback, &old_one);
+        ASSERT_GT(old_handle, 0);
+        ASSERT_TRUE(old_one.wait_for(1));
+        std::atomic<int> new_handle{0}, dropped{0};
+        race({[&] { dropped = yvtof_hotplug_deregister(old_handle); },
+              [&] { new_handle = yvtof_hotplug_register(&Listener::callback, &new_one); }});
+        EXPECT_EQ(dropped.load(), 1);
+        ASSERT_GT(new_handle.load(), 0);
+        // The camera present is reported to the new registration: its thread runs.
+        EXPECT_TRUE(new_one.wait_for(1, 2000ms)) << "the new registration is deaf";
+        EXPECT_EQ(yvtof_hotplug_deregister(new_handle), 1);
+    }
 }
 
 }  // namespace
