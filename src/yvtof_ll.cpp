@@ -20,6 +20,7 @@
 
 #include "yv_log.h"
 #include "yvtof.h"
+#include "yvtof_cmd_wait.h"
 #include "yvtof_reply.h"
 
 namespace {
@@ -67,33 +68,10 @@ void put_le32(uint8_t *p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-// Completion state of one command; on the heap so that a transfer that has to be kept
-// (its completion never reported) never points at a dead stack frame.
-// The caller sleeps on the condition variable instead of in fixed 10 ms steps, so a command
-// costs its round trip and not a poll period (a flash transfer makes thousands of them).
-struct CmdWait {
-    std::atomic<int> done{0};
-    std::mutex mu;
-    std::condition_variable cv;
-
-    // Waits until the completion is reported or the wait limit passes; true when done.
-    bool wait_done(std::chrono::milliseconds limit) {
-        std::unique_lock lock(mu);
-        return cv.wait_for(lock, limit, [this] { return done.load(std::memory_order_acquire); });
-    }
-    // The notification happens under the lock: the waiter, which frees this record once it
-    // sees done, cannot get past its own locked wait before the notify has finished.
-    void finish() {
-        std::lock_guard lock(mu);
-        done.store(1, std::memory_order_release);
-        cv.notify_all();
-    }
-};
-
 void LIBUSB_CALL _yvtof_ll_on_cmd_finish(libusb_transfer *xfer) {
     yv_log(YV_TRC, "[%s] tx actual_len = %d, status  = %d\n", __func__, xfer->actual_length,
            static_cast<int>(xfer->status));
-    static_cast<CmdWait *>(xfer->user_data)->finish();
+    static_cast<yvtof_cmd_wait *>(xfer->user_data)->finish();
 }
 
 // Control transfers whose cancellation was never reported. libusb may still own them, so
@@ -101,12 +79,12 @@ void LIBUSB_CALL _yvtof_ll_on_cmd_finish(libusb_transfer *xfer) {
 struct KeptTransfer {
     const yvtof_ll_dev_t *ll;
     libusb_transfer *xfer;
-    CmdWait *wait;
+    yvtof_cmd_wait *wait;
 };
 std::mutex g_kept_lock;
 std::vector<KeptTransfer> g_kept;
 
-void keep_transfer(const yvtof_ll_dev_t *ll, libusb_transfer *xfer, CmdWait *wait) {
+void keep_transfer(const yvtof_ll_dev_t *ll, libusb_transfer *xfer, yvtof_cmd_wait *wait) {
     std::lock_guard<std::mutex> lock(g_kept_lock);
     try {
         g_kept.push_back({ll, xfer, wait});
@@ -127,9 +105,8 @@ void settle_kept_transfers(yvtof_ll_dev_t *ll) {
     if (ll->ctx) {
         for (int round = 0; round < 10; ++round) {
             const bool pending =
-                std::any_of(g_kept.begin(), g_kept.end(), [&](const KeptTransfer &k) {
-                    return mine(k) && !k.wait->done.load(std::memory_order_acquire);
-                });
+                std::any_of(g_kept.begin(), g_kept.end(),
+                            [&](const KeptTransfer &k) { return mine(k) && !k.wait->finished(); });
             if (!pending) break;
             timeval tv{0, 100000};
             libusb_handle_events_timeout(ll->ctx, &tv);
@@ -137,7 +114,7 @@ void settle_kept_transfers(yvtof_ll_dev_t *ll) {
     }
     auto it = std::remove_if(g_kept.begin(), g_kept.end(), [&](const KeptTransfer &k) {
         if (!mine(k)) return false;
-        if (k.wait->done.load(std::memory_order_acquire)) {
+        if (k.wait->finished()) {
             libusb_free_transfer(k.xfer);
             delete k.wait;
         }
@@ -175,9 +152,9 @@ void release_places(const yvtof_ll_dev_t *ll) {
 }
 
 // Waits for the completion of a cancelled command without handling events itself.
-bool wait_cancelled(const yvtof_ll_dev_t *ll, const CmdWait *wait) {
+bool wait_cancelled(const yvtof_ll_dev_t *ll, yvtof_cmd_wait *wait) {
     const auto start = std::chrono::steady_clock::now();
-    while (!wait->done.load(std::memory_order_acquire)) {
+    while (!wait->finished()) {
         const auto waited = std::chrono::steady_clock::now() - start;
         const bool loop_alive = ll->evt_running.load(std::memory_order_acquire) != 0;
         if (waited >= kCancelWaitAlive || (!loop_alive && waited >= kCancelWaitDead)) return false;
@@ -540,7 +517,7 @@ int yvtof_ll_exe_cmd(yvtof_ll_dev_t *ll, int dir, uint8_t request, uint16_t valu
         yv_log(YV_DBG, "[%s] device closing, command not sent\n", __func__);
         return 0;
     }
-    auto *wait = new (std::nothrow) CmdWait;
+    auto *wait = new (std::nothrow) yvtof_cmd_wait;
     libusb_transfer *xfer = libusb_alloc_transfer(0);
     // malloc'ed: libusb frees it together with the transfer (LIBUSB_TRANSFER_FREE_BUFFER).
     auto *data = static_cast<uint8_t *>(
@@ -571,7 +548,7 @@ int yvtof_ll_exe_cmd(yvtof_ll_dev_t *ll, int dir, uint8_t request, uint16_t valu
         if (wait->wait_done(std::chrono::milliseconds(kCmdPollMs))) break;
 
     int result;
-    if (!wait->done.load(std::memory_order_acquire)) {
+    if (!wait->finished()) {
         const bool abandoned = aborting(ll);
         if (abandoned)
             yv_log(YV_DBG, "[%s] device closing, cancel the command\n", __func__);

@@ -120,6 +120,27 @@ TEST_F(CloseRaceTest, CloseWaitsForEveryOverlappingCall) {
     EXPECT_EQ(dev_->h_dev, nullptr);
 }
 
+// A close while a command waits for its completion: the close cancels it, the event thread
+// reports the cancellation and the caller frees the command's record only after that report
+// has finished with it (the thread sanitizer sees a free racing the report otherwise).
+TEST_F(CloseRaceTest, CloseEndsACommandWaitingForItsCompletion) {
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        if (!dev_->h_dev) {
+            ASSERT_EQ(yvtof_dev_open(dev_), dev_);
+        }
+        ASSERT_EQ(yvtof_vcam_inject(cam_, YVTOF_VCAM_FAULT_CTRL_HANG, 1, nullptr), 1);
+        auto caller = std::async(std::launch::async, write_regs, dev_);
+        // The command is out and waits (the camera never answers it).
+        ASSERT_EQ(caller.wait_for(100ms), std::future_status::timeout);
+        const double took = seconds_of([&] { yvtof_dev_close(dev_); });
+        EXPECT_LT(took, 2.0);
+        ASSERT_EQ(caller.wait_for(2s), std::future_status::ready);
+        EXPECT_EQ(caller.get(), 0);
+        EXPECT_FALSE(log_.has("ERR", "never completed, kept until close"));
+    }
+}
+
 // Calls made while close runs, or after it, fail cleanly.
 TEST_F(CloseRaceTest, CallsAfterCloseFail) {
     yvtof_dev_close(dev_);
