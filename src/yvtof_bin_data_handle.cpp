@@ -411,7 +411,7 @@ int yvtof_bin_data_read(yvtof_ll_dev_t *ll, uint8_t type, const char *path,
     // half image behind, nor does it destroy an earlier good one.
     yv_pending_file out(path ? path : kDefaultUploadFile);
     if (!out.file()) {
-        yv_log(YV_ERR, "[%s] File open failed\n", fn);
+        yv_log(YV_ERR, "[%s] File open failed: %s\n", fn, out.error().c_str());
         return -1;
     }
     uint8_t buf[AL_PAYLOAD_SIZE > AL_PAYLOAD_REQ_SIZE ? AL_PAYLOAD_SIZE : AL_PAYLOAD_REQ_SIZE];

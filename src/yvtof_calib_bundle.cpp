@@ -568,10 +568,12 @@ int _parse_file_ex(const char *dist_images_name, const char *param_name, const c
     yv_pending_file images(dist_images_name);
     if (!param.file()) {
         std::printf("%s open failed\n", param_name);
+        yv_log(YV_ERR, "[%s] %s\n", fn, param.error().c_str());
         return -1;
     }
     if (!images.file()) {
         std::printf("%s open failed\n", dist_images_name);
+        yv_log(YV_ERR, "[%s] %s\n", fn, images.error().c_str());
         return -1;
     }
     uint8_t buf[kCopyChunk];

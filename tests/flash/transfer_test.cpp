@@ -221,6 +221,30 @@ TEST_F(FlashTest, FailedReadLeavesNoHalfFile) {
         EXPECT_EQ(e.path().filename().string().find(".yvtof-part"), std::string::npos) << e.path();
 }
 
+// A read into a link writes the file the link leads to (the link stays); a folder at the path
+// is refused with its reason and left as it was.
+TEST_F(FlashTest, ReadWritesThroughALinkAndRefusesAFolder) {
+    start();
+    const auto img = pattern_bytes(1000, 9);
+    ASSERT_EQ(yvtof_vcam_flash_set(cam_, 3, 1, img.data(), img.size()), 1);
+    std::filesystem::remove_all("through");
+    std::filesystem::create_directories("through/folder");
+    write_file("through/target.bin", {1, 2, 3});
+    std::filesystem::create_symlink("target.bin", "through/link.bin");
+    ASSERT_EQ(yvtof_data_upload(dev_, 3, "through/link.bin"), 1);
+    EXPECT_TRUE(std::filesystem::is_symlink("through/link.bin"));
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(read_file("through/target.bin", &got));
+    EXPECT_EQ(got, img);
+
+    EXPECT_EQ(yvtof_data_upload(dev_, 3, "through/folder"), -1);
+    EXPECT_TRUE(log_.has("ERR",
+                         "[yvtof_bin_data_read] File open failed: through/folder is a "
+                         "directory, not written"));
+    EXPECT_TRUE(std::filesystem::is_empty("through/folder"));
+    std::filesystem::remove_all("through");
+}
+
 TEST_F(FlashTest, CallsOnADeviceThatIsNotOpen) {
     cam_ = plug("YV-T0-320,fps=0");
     yvtof_dev_t listed[2];
