@@ -21,11 +21,11 @@ yvtof_driver_t *bound_driver(yvtof_dev_state_t *st) {
     return usable(std::atomic_ref<yvtof_driver_t *>(st->driver).load());
 }
 
-// The driver reports the size of a full frame (from its width and height) even when the
-// output or the frame held fewer values; the caller is told how many values it really got.
+// The driver reports the bytes it wrote; the caller is told how many values it really got,
+// never more than its output holds nor than the frame (when its size is given) has pixels.
 int values_written(int bytes, int out_len, const yvtof_frame_info_t &info) {
     int values = std::min(bytes / 4, std::max(out_len, 0));
-    if (info.pixel_bytes > 0)
+    if (info.pixel_bytes > 0 && info.frame_size > 0)
         values = int(std::min<uint32_t>(uint32_t(values), info.frame_size / info.pixel_bytes));
     return values;
 }

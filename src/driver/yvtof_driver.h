@@ -18,7 +18,8 @@ struct yvtof_driver_op_t {
     void (*uninit)(yvtof_driver_t *drv);
     int (*frame_get_info)(yvtof_driver_t *drv, yvtof_frame_info_t *info,
                           const yv_stream_finfo_t *sinfo);
-    // Returns bytes written to out (width x height x 4 of a full frame) or negative.
+    // Returns the bytes written to out (4 a value; fewer than a full frame when the output or
+    // the raw data hold fewer) or negative.
     int (*frame_decode)(yvtof_driver_t *drv, float *out, int out_bytes, int kind, const void *raw,
                         int raw_len, const yvtof_frame_info_t *info);
     int (*lens_param_get)(yvtof_driver_t *drv, yvtof_lens_param_t *lens, int width, int height);

@@ -224,8 +224,9 @@ int epc_frame_decode(yvtof_driver_t *drv, float *out, int out_bytes, int kind, c
         const float fill = kind == YVTOF_DECODE_DISTANCE ? 30.0f : 0.0f;
         yv_calib_len_undistort(&d->len_map, out, int(pixels), d->lens_scratch, int(info->width),
                                int(info->height), fill);
+        return static_cast<int>(pixels * 4);  // the undistortion fills the whole image
     }
-    return static_cast<int>(pixels * 4);
+    return static_cast<int>(count * 4);
 }
 
 int epc_lens_param_get(yvtof_driver_t *drv, yvtof_lens_param_t *lens, int width, int height) {

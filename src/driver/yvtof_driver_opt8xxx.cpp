@@ -77,16 +77,20 @@ int ti_frame_decode(yvtof_driver_t *, float *out, int out_bytes, int kind, const
     const uint64_t full = static_cast<uint64_t>(info->width) * info->height * 4u;
     if (full > INT_MAX) return -1;
 
-    // Only whole pixels inside the raw data, and no more than the output holds.
+    // Only whole pixels inside the raw data (as much of it as the frame information says is
+    // frame, when it says), and no more than the output holds.
     const size_t capacity = static_cast<size_t>(out_bytes) / sizeof(float);
-    const size_t pixels = static_cast<size_t>(raw_len) / kPixelBytes;
+    size_t frame_bytes = static_cast<size_t>(raw_len);
+    if (info->frame_size > 0 && info->frame_size < frame_bytes) frame_bytes = info->frame_size;
+    const size_t pixels = frame_bytes / kPixelBytes;
     const size_t count = pixels < capacity ? pixels : capacity;
     const auto *bytes = static_cast<const uint8_t *>(raw);
     if (kind == YVTOF_DECODE_GRAY)
         _decode_codes<0>(out, bytes, count, kCodeScale);
     else
         _decode_codes<16>(out, bytes, count, kDistanceScale);
-    return static_cast<int>(full);
+    // The bytes written, not those of a full frame: the caller reports values it really got.
+    return static_cast<int>(count * sizeof(float));
 }
 
 int ti_use_case_get_count(yvtof_driver_t *) {

@@ -1,4 +1,5 @@
 // Conversion of captured OPT8241 frames into distances and gray values, and the filter calls.
+#include <algorithm>
 #include <cmath>
 
 #include "capture_fixture.h"
@@ -88,16 +89,33 @@ TEST_F(ConvertTest, ShortOutputGetsAndReportsOnlyWhatFits) {
     EXPECT_EQ(out[100], -1.0f);  // nothing past the 100 values
 }
 
-// The count is of the values written: a frame that holds fewer pixels than its width and
-// height (as its frame information says) gives only those.
-TEST_F(ConvertTest, CountFollowsTheCallersFrameInformation) {
-    yvtof_frame_info_t two = info_;
-    two.frame_size = 2 * two.pixel_bytes;
-    std::vector<float> out(kPixels, -1.0f);
-    EXPECT_EQ(yvtof_frame_get_distance(&dev_, out.data(), kPixels, raw_.data(), kFrameSize, &two),
-              2);
-    EXPECT_EQ(yvtof_frame_get_gray(&dev_, out.data(), kPixels, raw_.data(), kFrameSize, &two), 2);
-    EXPECT_NE(out[1], -1.0f);
+// The count is of the values written, and nothing is written past it: a frame that holds
+// fewer pixels than its width and height (as its frame information or its raw length says)
+// gives only those.
+TEST_F(ConvertTest, CountIsOfTheValuesWrittenNoMore) {
+    struct Case {
+        const char *what;
+        int raw_len;
+        uint32_t frame_size, pixel_bytes;
+        int values;
+    } cases[] = {
+        {"two pixels of frame information", int(kFrameSize), 8, 4, 2},
+        {"eight raw bytes, no frame size", 8, 0, 4, 2},
+        {"eight raw bytes, no frame size nor pixel size", 8, 0, 0, 2},
+        {"a partial pixel at the end", 10, 0, 0, 2},
+        {"no whole pixel", 3, 0, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        yvtof_frame_info_t info = info_;
+        info.frame_size = c.frame_size;
+        info.pixel_bytes = c.pixel_bytes;
+        for (auto get : {yvtof_frame_get_distance, yvtof_frame_get_gray}) {
+            std::vector<float> out(kPixels, -1.0f);
+            EXPECT_EQ(get(&dev_, out.data(), kPixels, raw_.data(), c.raw_len, &info), c.values);
+            EXPECT_EQ(std::count(out.begin(), out.end(), -1.0f), kPixels - c.values);
+        }
+    }
 }
 
 TEST_F(ConvertTest, ConversionRefusesAClosedDevice) {

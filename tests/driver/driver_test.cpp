@@ -181,13 +181,13 @@ TEST_F(Opt8241, FullFrameDecodesEveryPixelIgnoringUpperBits) {
     EXPECT_EQ(out[1], 0.0f);
 }
 
-TEST_F(Opt8241, SmallOutputTakesLeadingPixelsAndStillReportsTheFrame) {
+TEST_F(Opt8241, SmallOutputTakesLeadingPixelsAndReportsWhatItWrote) {
     const std::vector<uint8_t> raw = patterned_frame(kPixels);
     std::vector<float> out(101, kSentinel);
     // Room for 100 values only; the 101st stays as it was.
     EXPECT_EQ(
         op.frame_decode(&drv, out.data(), 400, YVTOF_DECODE_GRAY, raw.data(), kFrameBytes, &info),
-        307200);
+        400);
     for (int p = 0; p < 100; ++p) EXPECT_EQ(out[p], expected_gray(p)) << p;
     EXPECT_EQ(out[100], kSentinel);
     // A byte count that is not a whole number of values rounds down.
@@ -212,19 +212,20 @@ TEST_F(Opt8241, ShortRawDataStopsAtItsEnd) {
         std::vector<float> out(kPixels, kSentinel);
         EXPECT_EQ(op.frame_decode(&drv, out.data(), kFrameBytes, YVTOF_DECODE_DISTANCE, raw.get(),
                                   c.raw_len, &info),
-                  307200);
+                  c.pixels * 4);
         for (int p = 0; p < c.pixels; ++p) EXPECT_EQ(out[p], expected_distance(p)) << p;
         EXPECT_EQ(std::count(out.begin() + c.pixels, out.end(), kSentinel), kPixels - c.pixels);
     }
 }
 
-TEST_F(Opt8241, ResultFollowsTheFrameInformation) {
+TEST_F(Opt8241, ResultIsWhatWasWrittenNotTheFrameInformation) {
     const std::vector<uint8_t> raw = patterned_frame(16);
     std::vector<float> out(16, kSentinel);
     info.width = 4;
     info.height = 2;
-    EXPECT_EQ(decode(out, YVTOF_DECODE_GRAY, raw, 64), 32);
-    // All 16 pixels were within both buffers: the decode is bounded by them, not by w x h.
+    // All 16 pixels were within both buffers: the decode is bounded by them, not by w x h,
+    // and says so.
+    EXPECT_EQ(decode(out, YVTOF_DECODE_GRAY, raw, 64), 64);
     EXPECT_EQ(out[15], expected_gray(15));
 }
 
