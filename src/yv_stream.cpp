@@ -229,6 +229,10 @@ struct yv_stream_t {
     // accounted for (completed, discarded or counted lost), so each frame counts once.
     int32_t seen_hdr_idx = -1;
     int32_t acct_fr_idx = -1;
+    // The last frame an ignored payload's own length shows lost (it spans several frames), or
+    // -1. Counted at the next header, whose frame index bounds them: frames from that index
+    // on are not the ignored payload's.
+    int32_t shown_lost_to = -1;
 
     // Frames completed since they were last moved to the ready list (counted into frames_done
     // under the lock that moves them), and a capacity change to apply at the next payload.
@@ -332,10 +336,41 @@ void _count_lost_between(yv_stream_t *s, uint16_t g, uint32_t lost_hdrs) {
     s->acct_fr_idx = static_cast<uint16_t>(g - 1);
 }
 
+// An ignored payload of `bytes` bytes of frames of frame_size bytes, its first frame `first`,
+// spans at least ceil(bytes / frame_size) frames: those after the first are noted as shown
+// lost, to be counted at the next header.
+void note_shown_lost(yv_stream_t *s, uint16_t first, uint32_t bytes, uint32_t frame_size) {
+    if (frame_size == 0 || bytes <= frame_size) return;
+    const uint32_t spanned = static_cast<uint32_t>((uint64_t{bytes} + frame_size - 1) / frame_size);
+    s->shown_lost_to = static_cast<uint16_t>(first + spanned - 1);
+}
+
+// Counts the frames an ignored payload showed lost (see shown_lost_to), up to the frame
+// before g, the frame index of the header found next.
+void _count_shown_lost(yv_stream_t *s, uint16_t g) {
+    if (s->shown_lost_to < 0) return;
+    const int32_t to = s->shown_lost_to;
+    s->shown_lost_to = -1;
+    if (s->acct_fr_idx < 0) return;
+    const uint16_t shown = static_cast<uint16_t>(to - s->acct_fr_idx);
+    const uint16_t before_next = static_cast<uint16_t>(g - 1 - s->acct_fr_idx);
+    if (shown >= 0x8000 || before_next >= 0x8000) return;
+    const uint16_t lost = std::min(shown, before_next);
+    if (lost == 0) return;
+    add_lost_frames(s, lost);
+    YV_STREAM_LOG(s, kLogLost, "_check_stream_hdr",
+                  "[%s] discard frame: %u frames lost in an ignored payload (prev=%d, cur=%d)\n",
+                  "_check_stream_hdr", static_cast<unsigned>(lost),
+                  static_cast<int>(s->acct_fr_idx), static_cast<int>(g));
+    s->acct_fr_idx = static_cast<uint16_t>(s->acct_fr_idx + lost);
+}
+
 // A continuation of frame g that no frame being filled can take: frame g began without us,
-// so it is lost (once), and so are frames wholly missing before it.
+// so it is lost (once), and so are frames wholly missing before it and the further frames
+// its payload spans.
 void _count_lost_continuation(yv_stream_t *s, uint16_t g, uint32_t lost_hdrs) {
     _count_lost_between(s, g, lost_hdrs);
+    note_shown_lost(s, g, s->cur_hdr.len, s->cur_hdr.finfo.frame_size);
     if (!after_accounted(s, g)) return;
     add_lost_frames(s, 1);
     s->acct_fr_idx = g;
@@ -443,6 +478,7 @@ void _check_stream_hdr(yv_stream_t *s, bool resynced) {
         lost_hdrs = d < 0x8000 ? d : 0;
     }
     s->seen_hdr_idx = h.idx;
+    _count_shown_lost(s, g);
 
     if (resynced && partial_frame(s)) {
         YV_STREAM_LOG(s, kLogResync, __func__,
@@ -599,10 +635,11 @@ size_t consume_payload(yv_stream_t *s, const uint8_t *bytes, size_t n) {
     if (moved || resized) _fr_list_check_capacity(s);
     if (taken < want) {
         // No buffer for the rest of this payload: the frame it belongs to is lost, and what
-        // follows is ignored until the next frame start.
+        // follows is ignored until the next frame start, with the further frames it spans.
         const uint16_t lost = static_cast<uint16_t>(s->cur_hdr.finfo.frame_idx + s->hdr_fr_cnt);
         add_lost_frames(s, 1);
         s->acct_fr_idx = lost;
+        note_shown_lost(s, lost, s->cur_hdr.len - s->cur_hdr_rdy_dlen, s->cur_hdr.finfo.frame_size);
         YV_STREAM_LOG(s, kLogDiscardIdx, "_discard_cur_frame", "[%s] discard frame: idx = %d\n",
                       __func__, static_cast<int>(lost));
         s->discarding = 1;
@@ -694,6 +731,7 @@ void yv_stream_reset(yv_stream_t *s) {
     s->skipped_bytes = 0;
     s->seen_hdr_idx = -1;
     s->acct_fr_idx = -1;
+    s->shown_lost_to = -1;
     s->done_unlisted = 0;
     FrameList stale;
     {

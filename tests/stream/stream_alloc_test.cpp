@@ -6,6 +6,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -32,11 +34,11 @@ namespace {
 
 constexpr uint32_t kHugeFrame = 0x7FFFFFF;  // the largest frame a header may announce
 
-// Lowers the address-space limit to a little above what the process uses now, so a request
-// of kHugeFrame bytes cannot be met; restores the old limit on destruction.
+// Lowers the address-space limit to `headroom` bytes above what the process uses now, so a
+// larger request cannot be met; restores the old limit on destruction.
 class AddressSpaceLimit {
   public:
-    AddressSpaceLimit() {
+    explicit AddressSpaceLimit(rlim_t headroom = 48u << 20) {
 #ifndef STREAM_TEST_SANITIZED
         if (getrlimit(RLIMIT_AS, &old_) != 0) return;
         unsigned long pages = 0;
@@ -46,10 +48,13 @@ class AddressSpaceLimit {
         }
         if (pages == 0) return;
         rlimit lowered = old_;
-        lowered.rlim_cur = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (48u << 20);
+        lowered.rlim_cur = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + headroom;
         if (old_.rlim_cur != RLIM_INFINITY && lowered.rlim_cur > old_.rlim_cur) return;
         active_ = setrlimit(RLIMIT_AS, &lowered) == 0;
 #endif
+    }
+    bool active() const {
+        return active_;
     }
     ~AddressSpaceLimit() {
         if (active_) setrlimit(RLIMIT_AS, &old_);
@@ -112,4 +117,48 @@ TEST(StreamAlloc, FrameBufferNotAllocatedDropsThePayload) {
         // The frame size plus 36 bytes of bookkeeping, as this message has always said.
         EXPECT_EQ(std::stoul(text.substr(at + mark.size())), kHugeFrame + 36ul);
     }
+}
+
+// The frames after the one that found no buffer, in the same payload, are lost too: as many
+// as the payload's length spans. Frames of a few hundred kilobytes are made to fail by a
+// tight address-space limit (with a fixed mmap threshold, so each is a mapping of its own).
+TEST(StreamAlloc, FramesAfterTheFailedOneInItsPayloadAreLostToo) {
+#ifdef STREAM_TEST_SANITIZED
+    GTEST_SKIP() << "the sanitizers' allocators fail only requests of tens of megabytes";
+#else
+    constexpr uint32_t fs = 300001;    // a size no other test's frame blocks have (block cache)
+    constexpr uint32_t len = 0xFFFFF;  // frames 2, 3, 4 whole and the start of frame 5
+    const std::vector<uint8_t> payload(len, 0x33);
+    StreamBuilder before(fs), lost(fs, 101), after(fs, 102);
+    before.frame(1);
+    Header h;
+    h.len = len;
+    h.frame_size = fs;
+    h.frame_idx = 2;
+    h.flags = YV_STREAM_FLAG_FRAME_START;
+    lost.chunk(h, payload.data(), len);
+    h.len = 4 * fs - len;  // the rest of frame 5
+    h.frame_idx = 5;
+    h.flags = 0;
+    after.chunk(h, payload.data(), h.len).frame(6);
+
+    ASSERT_EQ(mallopt(M_MMAP_THRESHOLD, 64 * 1024), 1);
+    LogCapture log(0);
+    auto s = make_stream();
+    feed(s.get(), before.bytes());
+    {
+        AddressSpaceLimit limit(128u << 10);
+        void *p = limit.active() ? std::malloc(fs + 256) : nullptr;
+        const bool fails = limit.active() && p == nullptr;
+        std::free(p);
+        if (!fails) GTEST_SKIP() << "allocations of a few hundred kilobytes do not fail here";
+        feed(s.get(), lost.bytes());
+    }
+    feed(s.get(), after.bytes());
+    EXPECT_EQ(checked_indices(fetch_all(s.get(), fs), fs), (std::vector<uint16_t>{1, 6}));
+    EXPECT_TRUE(log.has("ERR", "malloc failed: "));
+    const auto st = state_of(s.get());
+    EXPECT_EQ(st.frames_done, 2u);
+    EXPECT_EQ(st.frames_discarded, 4u);  // 2, 3, 4 and 5
+#endif
 }

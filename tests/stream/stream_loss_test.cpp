@@ -168,5 +168,58 @@ TEST(StreamLoss, ResetForgetsTheLastFrame) {
     EXPECT_EQ(state_of(s.get()).frames_discarded, 0u);
 }
 
+// A payload that is ignored (its frame began without us) spans as many frames as its length
+// and frame size show, each lost; the frame index of the next header bounds them.
+TEST(StreamLoss, EveryFrameAnIgnoredPayloadSpansCounts) {
+    // Payload of `len` bytes continuing frame 3 (no start flag), then what follows it.
+    struct Case {
+        const char *name;
+        uint32_t len;         // bytes of the ignored payload
+        uint16_t next_start;  // the frame start after it
+        uint32_t continued;   // bytes of a header continuing its last frame (0: none)
+        std::vector<uint16_t> delivered;
+        uint32_t discarded;
+    } cases[] = {
+        {"start flag lost on three whole frames", 3 * kFrame, 6, 0, {1, 2, 6, 7}, 3},
+        {"begun mid-frame, the rest of 3 and all of 4 and 5",
+         2 * kFrame + 200,
+         6,
+         0,
+         {1, 2, 6, 7},
+         3},
+        {"ends inside frame 5, whose rest a header continues",
+         kFrame + 300,
+         6,
+         200,
+         {1, 2, 6, 7},
+         3},
+        {"one frame's bytes count one", 200, 4, 0, {1, 2, 4, 5}, 1},
+        {"no more than the next frame index allows", 3 * kFrame, 5, 0, {1, 2, 5, 6}, 2},
+    };
+    for (const Case &c : cases) {
+        StreamBuilder b(kFrame);
+        b.frame(1, kChunk).frame(2, kChunk);
+        const std::vector<uint8_t> payload(c.len + c.continued, 0x42);
+        Header h;
+        h.len = c.len;
+        h.frame_size = kFrame;
+        h.frame_idx = 3;
+        b.chunk(h, payload.data(), c.len);
+        if (c.continued) {
+            h.len = c.continued;
+            h.frame_idx = static_cast<uint16_t>(c.next_start - 1);
+            b.chunk(h, payload.data(), c.continued);
+        }
+        b.frame(c.next_start, kChunk).frame(static_cast<uint16_t>(c.next_start + 1), kChunk);
+        for (size_t piece : {size_t(36 + kChunk), size_t(0), size_t(1)}) {
+            SCOPED_TRACE(std::string(c.name) + ", piece " + std::to_string(piece));
+            auto s = make_stream();
+            feed(s.get(), b.bytes(), piece);
+            EXPECT_EQ(checked_indices(fetch_all(s.get(), kFrame), kFrame), c.delivered);
+            EXPECT_EQ(state_of(s.get()).frames_discarded, c.discarded);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace stream_test
