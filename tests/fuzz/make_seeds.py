@@ -7,6 +7,7 @@ and camera replies. Run again after changing a target's input layout."""
 import os
 import struct
 import sys
+import zlib
 
 root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
 
@@ -122,5 +123,56 @@ put("bundle", "zip-backslash", b"\x00" + zip_of([("..\\\\evil.bin", b"e")]))
 put("bundle", "bundle-good", b"\x01" + bundle_header(good) + good)
 put("bundle", "bundle-short", b"\x01" + bundle_header(good)[:11])
 put("bundle", "bundle-long", b"\x01" + bundle_header(good + b"x" * 100) + good)
+
+# Session recordings (".yvr"): file header, identity, parameters, registers, timed stream
+# bytes and the end record, each record with its CRC-32.
+def yvr_record(kind, payload):
+    return struct.pack("<III", kind, len(payload), zlib.crc32(payload) & 0xFFFFFFFF) + payload
+
+
+def yvr(product, stream, frames, pieces=2, extra=b"", end=True):
+    ident = product.ljust(32, b"\0") + b"yvtof".ljust(32, b"\0") + b"abc".ljust(32, b"\0")
+    ident += bytes([3, 1, 4, 3])
+    out = b"YVTOFREC" + struct.pack("<II", 1, 0) + yvr_record(1, ident)
+    out += yvr_record(2, bytes([0x31, 2, 0x20, 0x00]))
+    out += yvr_record(3, bytes([2, 0, 0, 0]) + struct.pack("<II", 0x40, 2) + struct.pack("<II", 1, 2))
+    step = max(1, (len(stream) + pieces - 1) // pieces)
+    for i, at in enumerate(range(0, len(stream), step)):
+        out += yvr_record(4, struct.pack("<Q", 1000 * i) + stream[at:at + step])
+    out += extra
+    if end:
+        out += yvr_record(5, struct.pack("<QQI", len(stream), 0, frames))
+    return out
+
+
+t0_stream = b"".join(header(200 + f, 64, 64, f, True) + bytes((f * 7 + i) % 251 for i in range(64))
+                     for f in range(1, 4))
+put("recording", "t0-three-frames", yvr(b"YV-T0-320", t0_stream, 3))
+put("recording", "t0-one-piece", yvr(b"YV-T0-320", t0_stream, 3, pieces=1))
+put("recording", "unknown-product", yvr(b"NOT-A-CAMERA", t0_stream, 3))
+put("recording", "no-end", yvr(b"YV-T0-320", t0_stream, 3, end=False))
+bad = bytearray(yvr(b"YV-T0-320", t0_stream, 3))
+bad[len(bad) // 2] ^= 1
+put("recording", "bad-crc", bytes(bad))
+put("recording", "time-backwards", yvr(b"YV-T0-320", b"", 0,
+                                       extra=yvr_record(4, struct.pack("<Q", 9) + b"ab") +
+                                       yvr_record(4, struct.pack("<Q", 2) + b"cd")))
+
+# epc working folder: files of a kind byte (0 config.txt, 1 distance images, 2 parameter
+# record, 3 DRNU table, 4 FLIM table, 5 gray table; bit 4: the set), a 24-bit length, bytes.
+def folder_file(kind, data):
+    return bytes([kind]) + struct.pack("<I", len(data))[:3] + data
+
+
+images = b"".join(struct.pack("<H", 1000 + (i * 13) % 2000) for i in range(320 * 240 * 3))
+put("epc_folder", "config", folder_file(0, b"250.0\n0\n99\n200000\n25\n1.5\n1.7\n149896229.0\n"))
+put("epc_folder", "images-and-param",
+    folder_file(1 | 16, images) + folder_file(2 | 16, struct.pack("<iid", 120, 2500, 29.5)))
+put("epc_folder", "short-images", folder_file(1, images[:1000]) + folder_file(2, b"\x01\x02"))
+put("epc_folder", "tables",
+    folder_file(3, b"".join(b"%d %d\n" % (i, -i) for i in range(40))) +
+    folder_file(5, b"".join(b"1.0%d 0.%d\n" % (i, i) for i in range(30))) +
+    folder_file(4, b"garbage\x00\xff\n"))
+put("epc_folder", "hostile-config", folder_file(0, b"-1e308\n2147483648\n-2147483648\nnan\ninf\n" * 3))
 
 print("seeds written under", root)

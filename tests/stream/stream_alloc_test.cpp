@@ -51,6 +51,8 @@ class AddressSpaceLimit {
         lowered.rlim_cur = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + headroom;
         if (old_.rlim_cur != RLIM_INFINITY && lowered.rlim_cur > old_.rlim_cur) return;
         active_ = setrlimit(RLIMIT_AS, &lowered) == 0;
+#else
+        (void)headroom;
 #endif
     }
     bool active() const {
