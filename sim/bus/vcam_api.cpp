@@ -89,8 +89,10 @@ void plug_from_environment() {
                 continue;
             }
             yvtof_vcam_config_t cfg;
-            if (!yvtof_vcam_config_parse(&cfg, desc.c_str()))
-                fprintf(stderr, "vcam: YVTOF_VCAM: bad camera description \"%s\"\n", desc.c_str());
+            char why[512] = {};
+            if (!yvtof_vcam_config_parse_err(&cfg, desc.c_str(), why, sizeof why))
+                fprintf(stderr, "vcam: YVTOF_VCAM: bad camera description \"%s\": %s\n",
+                        desc.c_str(), why);
             else if (!yvtof_vcam_plug(&cfg))
                 fprintf(stderr, "vcam: YVTOF_VCAM: cannot plug \"%s\" (bus/port taken?)\n",
                         desc.c_str());
@@ -398,6 +400,72 @@ int yvtof_vcam_calib_write(yvtof_vcam_t *cam, const char *dir) {
         return vcam::epc_calibration_write(cam->camera->config(), dir);
     } catch (...) {
         return -1;
+    }
+}
+
+// ---- scene cameras ----
+
+namespace {
+
+void tell(char *err, int err_len, const std::string &text) {
+    if (!err || err_len <= 0) return;
+    std::snprintf(err, static_cast<size_t>(err_len), "%s", text.c_str());
+}
+
+}  // namespace
+
+int yvtof_vcam_config_parse_err(yvtof_vcam_config_t *cfg, const char *desc, char *err,
+                                int err_len) {
+    if (!cfg || !desc) {
+        tell(err, err_len, "no configuration or description");
+        return 0;
+    }
+    try {
+        std::string why;
+        if (vcam::config_parse(cfg, desc, &why)) return 1;
+        tell(err, err_len, why);
+    } catch (...) {
+        tell(err, err_len, "out of memory");
+    }
+    return 0;
+}
+
+static int set_world(yvtof_vcam_t *cam, const char *scene, bool as_text, char *err, int err_len) {
+    if (!cam || !scene) {
+        tell(err, err_len, "no camera or scene");
+        return 0;
+    }
+    try {
+        std::string why;
+        if (cam->camera->set_world(scene, as_text, &why)) return 1;
+        tell(err, err_len, why);
+    } catch (...) {
+        tell(err, err_len, "out of memory");
+    }
+    return 0;
+}
+
+int yvtof_vcam_set_scene_file(yvtof_vcam_t *cam, const char *scene, char *err, int err_len) {
+    return set_world(cam, scene, false, err, err_len);
+}
+
+int yvtof_vcam_set_scene_text(yvtof_vcam_t *cam, const char *text, char *err, int err_len) {
+    return set_world(cam, text, true, err, err_len);
+}
+
+int yvtof_vcam_lens(yvtof_vcam_t *cam, yvtof_vcam_lens_t *lens) {
+    return cam && cam->camera->lens(lens) ? 1 : 0;
+}
+
+int yvtof_vcam_expected_frame(yvtof_vcam_t *cam, int64_t frame, float *distance, float *amplitude,
+                              float *points, int32_t *objects, int pixels, int *width,
+                              int *height) {
+    if (!cam) return 0;
+    try {
+        return cam->camera->truth(frame, distance, amplitude, points, objects, pixels, width,
+                                  height);
+    } catch (...) {
+        return 0;
     }
 }
 

@@ -16,6 +16,16 @@ extern "C" {
 
 typedef struct yvtof_vcam yvtof_vcam_t;
 
+/* Lens of a scene camera at its frame size: pinhole intrinsics in pixels and the radial (k1,
+ * k2, k3) and tangential (p1, p2) distortion the host's lens undistortion inverts. The
+ * layout of yvtof_lens_param_t. */
+typedef struct yvtof_vcam_lens {
+    double cx, cy;
+    double fx, fy;
+    double k1, k2, p1, p2, k3;
+    int32_t width, height;
+} yvtof_vcam_lens_t;
+
 #define YVTOF_VCAM_SPEED_FULL 2
 #define YVTOF_VCAM_SPEED_HIGH 3
 
@@ -62,6 +72,16 @@ typedef struct yvtof_vcam_config {
     /* Combined calibration file packed into the stored bundle; "none": no bundle; empty: an
      * E1 camera holds its own calibration set, T0 and E2 cameras none. */
     char calib_file[256];
+
+    /* A world of objects seen through the lens (docs/virtual-camera.md): a built-in scene
+     * ("room", "plane", "steps", "far") or a scene file. Empty: the frames of distance,
+     * amplitude, tilt_x, tilt_y and plane above, exactly as ever. */
+    char scene[256];
+    uint64_t seed;    /* noise seed: the same seed, the same frames */
+    double noise;     /* scale of the sensor noise (1: the sensor's own); 0: exact samples */
+    double reflect;   /* reflectivity of the built-in plane scene */
+    uint8_t lens_set; /* 1: lens is the camera's; 0: the product's lens at the frame size */
+    yvtof_vcam_lens_t lens;
 } yvtof_vcam_config_t;
 
 /* Defaults for a product ("YV-T0-320" when NULL): bus 1, port 1, high speed, 30 fps,
@@ -70,6 +90,9 @@ void yvtof_vcam_config_default(yvtof_vcam_config_t *cfg, const char *product);
 /* Parses "PRODUCT,key=value,..." over the defaults of PRODUCT. 1 on success, 0 on a bad
  * description (unknown key or value). */
 int yvtof_vcam_config_parse(yvtof_vcam_config_t *cfg, const char *desc);
+/* The same, with the reason of a refusal in err (err_len bytes, NUL-terminated): the bad
+ * item, or a scene file's name, line and reason. */
+int yvtof_vcam_config_parse_err(yvtof_vcam_config_t *cfg, const char *desc, char *err, int err_len);
 
 /* Plugs a camera into the virtual bus; it appears at cfg->bus / cfg->port. */
 yvtof_vcam_t *yvtof_vcam_plug(const yvtof_vcam_config_t *cfg);
@@ -216,6 +239,29 @@ int yvtof_vcam_expected_amplitude(yvtof_vcam_t *cam, int x, int y, float *amplit
  * dir when missing. Returns the number of files written, -1 on failure or for a camera that
  * is not epc. */
 int yvtof_vcam_calib_write(yvtof_vcam_t *cam, const char *dir);
+
+/* ---- scene cameras (docs/virtual-camera.md) ---- */
+
+/* Gives a plugged camera a world from its next frame on: a built-in scene ("room", "plane",
+ * "steps", "far") or a scene file (set_scene_file), or the text of a scene (set_scene_text).
+ * 1 on success; 0 with the reason in err (a file's name, its line and what is wrong), the
+ * camera's frames unchanged. yvtof_vcam_set_scene returns a camera to the plain plane. */
+int yvtof_vcam_set_scene_file(yvtof_vcam_t *cam, const char *scene, char *err, int err_len);
+int yvtof_vcam_set_scene_text(yvtof_vcam_t *cam, const char *text, char *err, int err_len);
+/* The lens a scene camera's world is seen through, at the size of the image its driver
+ * decodes (epc: the calibrated window). 1, or 0 for a camera without world. */
+int yvtof_vcam_lens(yvtof_vcam_t *cam, yvtof_vcam_lens_t *lens);
+/* Truth of a scene camera's frame per pixel of the decoded image, row-major: the radial
+ * distance in metres (of the return an ideal camera measures, unwrapped), the amplitude code
+ * before the ADC clips (OPT8241: 4096 is gray 1), the 3-D point (three floats x, y, z in the
+ * camera frame: x right, y down, z forward) and the index of the object hit in the scene's
+ * order (-1: nothing). frame: the frame counter of the stream header (frame_idx of the frame
+ * info) of one of the last 65536 frames, or -1 for the frame now being sent. Each array may be
+ * NULL; pixels is the room of each (points: 3 x pixels floats). Returns width x height (also
+ * in *width, *height when not NULL), 0 for a camera without world or when pixels is too
+ * small. */
+int yvtof_vcam_expected_frame(yvtof_vcam_t *cam, int64_t frame, float *distance, float *amplitude,
+                              float *points, int32_t *objects, int pixels, int *width, int *height);
 
 #ifdef __cplusplus
 }

@@ -4,8 +4,10 @@
 #include <cstring>
 #include <string_view>
 
+#include "vcam_epc_calib.h"
 #include "vcam_model.h"
 #include "vcam_scene.h"
+#include "vcam_world.h"
 
 namespace vcam {
 
@@ -125,6 +127,26 @@ bool add_image(yvtof_vcam_config_t *cfg, std::string_view v) {
     return true;
 }
 
+// fx=... k3=: the first of them starts from the product's lens.
+bool set_lens(yvtof_vcam_config_t *cfg, std::string_view key, std::string_view v) {
+    if (!cfg->lens_set) {
+        cfg->lens = config_lens(*cfg);
+        cfg->lens_set = 1;
+    }
+    yvtof_vcam_lens_t &l = cfg->lens;
+    const bool focal = key == "fx" || key == "fy";
+    double *field = key == "fx"   ? &l.fx
+                    : key == "fy" ? &l.fy
+                    : key == "cx" ? &l.cx
+                    : key == "cy" ? &l.cy
+                    : key == "k1" ? &l.k1
+                    : key == "k2" ? &l.k2
+                    : key == "p1" ? &l.p1
+                    : key == "p2" ? &l.p2
+                                  : &l.k3;
+    return parse_double(v, focal ? 1 : -1e4, 1e4, false, field);
+}
+
 bool apply_key(yvtof_vcam_config_t *cfg, std::string_view key, std::string_view v) {
     if (key == "vendor") return copy_text(cfg->vendor, sizeof cfg->vendor, v);
     if (key == "serial") {
@@ -180,6 +202,13 @@ bool apply_key(yvtof_vcam_config_t *cfg, std::string_view key, std::string_view 
     if (key == "flash") return copy_path(cfg->flash_dir, sizeof cfg->flash_dir, v);
     if (key == "erase_ms") return set_uint(v, 0, 3600000, &cfg->erase_ms);
     if (key == "calib") return copy_path(cfg->calib_file, sizeof cfg->calib_file, v);
+    if (key == "scene") return copy_path(cfg->scene, sizeof cfg->scene, v);
+    if (key == "seed") return set_uint(v, 0, UINT64_MAX, &cfg->seed);
+    if (key == "noise") return parse_double(v, 0, 100, false, &cfg->noise);
+    if (key == "reflect") return parse_double(v, 0, 1, false, &cfg->reflect);
+    if (key == "fx" || key == "fy" || key == "cx" || key == "cy" || key == "k1" || key == "k2" ||
+        key == "p1" || key == "p2" || key == "k3")
+        return set_lens(cfg, key, v);
     return false;
 }
 
@@ -213,26 +242,71 @@ void config_default(yvtof_vcam_config_t *cfg, const char *product) {
     std::memcpy(cfg->temps, temps[t0], sizeof cfg->temps);
     std::memcpy(cfg->devtemp, temps[t0], sizeof cfg->devtemp);
     cfg->devtemp_count = 4;
+    cfg->noise = 1;
+    cfg->reflect = 0.5;
+}
+
+void world_grid(const yvtof_vcam_config_t &cfg, int *width, int *height) {
+    const FrameGeometry g = frame_geometry(cfg);
+    if (g.chip == Chip::Opt8241) {
+        *width = g.width;
+        *height = g.height;
+        return;
+    }
+    const EpcChip chip = epc_chip(cfg);
+    *width = chip.cal_width;
+    *height = 2 * chip.cal_rows_per_half;
+}
+
+Lens config_lens(const yvtof_vcam_config_t &cfg) {
+    int w = 0, h = 0;
+    world_grid(cfg, &w, &h);
+    Lens l =
+        cfg.lens_set ? cfg.lens : default_lens(frame_geometry(cfg).chip == Chip::Opt8241, w, h);
+    l.width = w;
+    l.height = h;
+    return l;
 }
 
 bool config_parse(yvtof_vcam_config_t *cfg, const std::string &desc) {
+    return config_parse(cfg, desc, nullptr);
+}
+
+bool config_parse(yvtof_vcam_config_t *cfg, const std::string &desc, std::string *why) {
+    std::string ignored;
+    if (!why) why = &ignored;
     if (!cfg) return false;
     std::string_view rest(desc);
     const size_t comma = rest.find(',');
     const std::string_view product = trim(rest.substr(0, comma));
     yvtof_vcam_config_t c;
     char name[sizeof c.product] = {};
-    if (!copy_text(name, sizeof name, product)) return false;
+    if (!copy_text(name, sizeof name, product)) {
+        *why = "bad product \"" + std::string(product) + "\"";
+        return false;
+    }
     config_default(&c, name);
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     while (comma != std::string_view::npos) {
         const size_t next = rest.find(',');
         const std::string_view item = trim(rest.substr(0, next));
         const size_t eq = item.find('=');
-        if (eq == std::string_view::npos) return false;
-        if (!apply_key(&c, trim(item.substr(0, eq)), trim(item.substr(eq + 1)))) return false;
+        if (eq == std::string_view::npos) {
+            *why = "\"" + std::string(item) + "\" is not key=value";
+            return false;
+        }
+        if (!apply_key(&c, trim(item.substr(0, eq)), trim(item.substr(eq + 1)))) {
+            *why = "bad value or unknown key in \"" + std::string(item) + "\"";
+            return false;
+        }
         if (next == std::string_view::npos) break;
         rest = rest.substr(next + 1);
+    }
+    if (c.scene[0]) {
+        // A scene file is read now, so that a bad one is refused with its line.
+        SceneDesc scene;
+        const SceneParams params{c.distance, c.tilt_x, c.tilt_y, c.reflect};
+        if (!scene_load(c.scene, params, &scene, why)) return false;
     }
     *cfg = c;
     return true;

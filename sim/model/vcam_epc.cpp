@@ -23,6 +23,8 @@ constexpr int kCalY0 = 6;
 // within range.
 constexpr double kGrazing = 0.02;
 constexpr double kFarAway = 100.0;
+// Half the speed of light, metres per second.
+constexpr double kSpeedOfLightDiv2M = 149896229.0;
 
 uint16_t clip_sample(double v) {
     return static_cast<uint16_t>(std::clamp(std::lround(v), 0l, 4095l));
@@ -114,7 +116,32 @@ double EpcImager::scene_distance(const Scene &scene, int X, int Y) const {
     return scene.distance / along;
 }
 
-void EpcImager::render(const Scene &scene, const EpcState &s, std::vector<uint16_t> &words) const {
+double EpcImager::range_m(const EpcState &s) {
+    return kSpeedOfLightDiv2M / (epc_modulation_khz(s.regs) * 1000.0);
+}
+
+size_t EpcImager::grid_index(int X, int Y) const {
+    const int x = std::clamp(X, 0, chip_.cal_width - 1);
+    const int y = std::clamp(Y, 0, 2 * chip_.cal_rows_per_half - 1);
+    return static_cast<size_t>(y) * chip_.cal_width + x;
+}
+
+bool EpcImager::expected_world(WorldFrames &world, const EpcState &s, uint64_t frame, double fps,
+                               int x, int y, PixelTruth *truth) const {
+    const Window w = window(s);
+    const FrameGeometry g = geometry(s);
+    if (x < 0 || y < 0 || x >= g.width || y >= g.height) return false;
+    int X, Y;
+    sensor_xy(w, x, y, &X, &Y);
+    const size_t i = grid_index(X, Y);
+    const int gw = chip_.cal_width;
+    *truth = world.truth(frame, fps, static_cast<int>(i % gw), static_cast<int>(i / gw), range_m(s),
+                         light_gain(s));
+    return true;
+}
+
+void EpcImager::render(const Scene &scene, const EpcState &s, std::vector<uint16_t> &words,
+                       WorldFrames *world, uint64_t frame, double fps) const {
     const Window w = window(s);
     const FrameGeometry g = geometry(s);
     const int width = g.width, height = g.height;
@@ -125,6 +152,9 @@ void EpcImager::render(const Scene &scene, const EpcState &s, std::vector<uint16
     const double f_khz = epc_modulation_khz(s.regs);
     const double temp = (s.temps[0] + s.temps[1] + s.temps[2] + s.temps[3]) / 4.0;
     const double amp = scene.amplitude * kEpcAmplitudePerTime * s.intg_time;
+    const std::vector<PixelReturns> *returns = world ? &world->returns(frame, fps) : nullptr;
+    const double range = range_m(s), gain = light_gain(s);
+    const double ambient_gain = kAmbientGain * s.intg_time;
     for (int r = 0; r < height; ++r) {
         // Raw position of image row r: read-out line l holds the upper half's row, then the
         // lower half's (a single half reads out from the bottom row up).
@@ -137,11 +167,16 @@ void EpcImager::render(const Scene &scene, const EpcState &s, std::vector<uint16
         for (int x = 0; x < width; ++x) {
             int X, Y;
             sensor_xy(w, x, r, &X, &Y);
+            const size_t at = raw_row + x;
+            if (returns) {
+                world_samples(*world, (*returns)[grid_index(X, Y)], X, Y, f_khz, temp, range, gain,
+                              ambient_gain, frame, at, plane, dcs, words.data());
+                continue;
+            }
             const double code = truth_.raw_code(X, Y, scene_distance(scene, X, Y), f_khz, temp);
             // The host's distance code is the phase plus half a turn: phase 0 reads 15000.
             const double theta = 2 * std::numbers::pi * (code / 30000.0 + 0.5);
             const double c = amp * std::cos(theta), sn = amp * std::sin(theta);
-            const size_t at = raw_row + x;
             words[at] = clip_sample(kEpcSampleBase - c);
             words[plane + at] = clip_sample(kEpcSampleBase - sn);
             if (dcs == 4) {
@@ -150,6 +185,30 @@ void EpcImager::render(const Scene &scene, const EpcState &s, std::vector<uint16
             }
         }
     }
+}
+
+void EpcImager::world_samples(WorldFrames &world, const PixelReturns &p, int X, int Y, double f_khz,
+                              double temp, double range, double gain, double ambient_gain,
+                              uint64_t frame, size_t at, size_t plane, unsigned dcs,
+                              uint16_t *words) const {
+    const Combined comb = combine(p, range);
+    const double amp = comb.amplitude * gain;
+    const double ambient = p.ambient * ambient_gain;
+    double c = 0, sn = 0;
+    if (amp > 0) {
+        // The camera's own errors apply to the phase it measures, mixed pixels included.
+        const double code = truth_.raw_code(X, Y, comb.distance, f_khz, temp);
+        const double theta = 2 * std::numbers::pi * (code / 30000.0 + 0.5);
+        c = amp * std::cos(theta);
+        sn = amp * std::sin(theta);
+    }
+    const double base = kEpcSampleBase + ambient;
+    double v[4] = {base - c, base - sn, base + c, base + sn};
+    if (world.noise() > 0) {
+        const double sigma = world.sample_sigma(amp, ambient);
+        for (unsigned k = 0; k < dcs; ++k) v[k] += sigma * world.gauss(frame, at * 4 + k);
+    }
+    for (unsigned k = 0; k < dcs; ++k) words[k * plane + at] = clip_sample(v[k]);
 }
 
 bool EpcImager::expected(const Scene &scene, const EpcState &s, int x, int y, double *metres,

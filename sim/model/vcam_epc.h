@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vcam_epc_calib.h"
+#include "vcam_render.h"
 #include "vcam_scene.h"
 #include "yvtof_vcam.h"
 
@@ -47,12 +48,24 @@ class EpcImager {
 
     // Frame geometry under a state (the read-out window, or the configured size).
     FrameGeometry geometry(const EpcState &s) const;
-    // 16-bit samples of one frame (12 significant bits) in read-out order.
-    void render(const Scene &scene, const EpcState &s, std::vector<uint16_t> &words) const;
+    // 16-bit samples of one frame (12 significant bits) in read-out order: of the scene, or
+    // of frame `frame` of the world when there is one.
+    void render(const Scene &scene, const EpcState &s, std::vector<uint16_t> &words,
+                WorldFrames *world = nullptr, uint64_t frame = 0, double fps = 0) const;
     // True distance (metres) and amplitude (amplitude code before clipping) of pixel (x, y)
     // of the image the host decodes from a frame; false outside the frame.
     bool expected(const Scene &scene, const EpcState &s, int x, int y, double *metres,
                   double *amplitude) const;
+    // The same of a world's frame, with the point and the object hit.
+    bool expected_world(WorldFrames &world, const EpcState &s, uint64_t frame, double fps, int x,
+                        int y, PixelTruth *truth) const;
+    // The light gain (amplitude code per unit of reflect x cos / d^2) under a state.
+    static double light_gain(const EpcState &s) { return kLightGain * s.intg_time; }
+    // Unambiguous range (metres) under a state.
+    static double range_m(const EpcState &s);
+    // Size of the world's grid: the calibrated window.
+    int grid_width() const { return chip_.cal_width; }
+    int grid_height() const { return 2 * chip_.cal_rows_per_half; }
 
     const EpcTruth &truth() const { return truth_; }
 
@@ -67,6 +80,11 @@ class EpcImager {
     // Sensor position (calibrated-window coordinates) of image pixel (x, r).
     void sensor_xy(const Window &w, int x, int r, int *X, int *Y) const;
     double scene_distance(const Scene &scene, int X, int Y) const;
+    void world_samples(WorldFrames &world, const PixelReturns &p, int X, int Y, double f_khz,
+                       double temp, double range, double gain, double ambient_gain, uint64_t frame,
+                       size_t at, size_t plane, unsigned dcs, uint16_t *words) const;
+    // Grid index of sensor position (X, Y), clamped to the calibrated window.
+    size_t grid_index(int X, int Y) const;
 
     EpcTruth truth_;
     EpcChip chip_;

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "vcam_epc.h"
@@ -128,6 +129,35 @@ struct Camera::Impl {
         imager = imager_defaults(epc && epc->truth().chip().epc635);
         if (epc) stream.set_epc(epc, epc_state());
         init_storage(cfg, &calib);
+        if (cfg.scene[0]) {
+            std::string why;
+            if (!set_world(cfg.scene, false, &why)) throw std::runtime_error(why);
+        }
+    }
+
+    bool set_world(const std::string &scene, bool as_text, std::string *why) {
+        SceneDesc desc;
+        const SceneParams params{cfg.distance, cfg.tilt_x, cfg.tilt_y, cfg.reflect};
+        if (!(as_text ? scene_parse(scene, &desc, why) : scene_load(scene, params, &desc, why)))
+            return false;
+        auto shared = std::make_shared<const SceneDesc>(std::move(desc));
+        stream.images().set_world(
+            std::make_shared<WorldFrames>(shared, config_lens(cfg), cfg.seed, cfg.noise));
+        return true;
+    }
+    // Truth of image pixel (x, y) of frame n.
+    bool pixel_truth(uint64_t n, int x, int y, PixelTruth *t) const {
+        WorldFrames *w = stream.images().world();
+        if (!w) return false;
+        const double fps = stream.images().frame_rate();
+        if (epc) {
+            const EpcState *sent = stream.images().epc_state();
+            return epc->expected_world(*w, sent ? *sent : epc_state(), n, fps, x, y, t);
+        }
+        const FrameGeometry &g = stream.geometry();
+        if (x < 0 || y < 0 || x >= g.width || y >= g.height) return false;
+        *t = w->truth(n, fps, x, y, kOptFullScaleM, kOptLightGain * kOptIntgTime);
+        return true;
     }
 
     // What the host set that the imager renders with; pushed to the stream after every
@@ -702,7 +732,52 @@ void Camera::set_scene(double distance, double amplitude, double tilt_x, double 
         if (!std::isfinite(v) || std::fabs(v) > 1e6) return;
     }
     std::lock_guard lock(impl_->mu);
+    // The plane of these values replaces a world.
+    impl_->stream.images().set_world(nullptr);
     impl_->stream.set_scene(Scene{distance, amplitude, tilt_x, tilt_y});
+}
+
+bool Camera::set_world(const std::string &scene, bool as_text, std::string *why) {
+    std::lock_guard lock(impl_->mu);
+    return impl_->set_world(scene, as_text, why);
+}
+
+bool Camera::lens(yvtof_vcam_lens_t *lens) const {
+    std::lock_guard lock(impl_->mu);
+    const WorldFrames *w = impl_->stream.images().world();
+    if (!w) return false;
+    if (lens) *lens = w->lens();
+    return true;
+}
+
+int Camera::truth(int64_t frame, float *distance, float *amplitude, float *points, int32_t *objects,
+                  int pixels, int *width, int *height) const {
+    std::lock_guard lock(impl_->mu);
+    const FrameImages &im = impl_->stream.images();
+    if (!im.world()) return 0;
+    const FrameGeometry &g = impl_->stream.geometry();
+    const int w = g.width, h = g.height;
+    if (width) *width = w;
+    if (height) *height = h;
+    if (pixels < w * h) return 0;
+    const uint64_t n =
+        frame < 0 ? im.frame_number() : im.frame_number(static_cast<uint16_t>(frame & 0xFFFF));
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            PixelTruth t;
+            impl_->pixel_truth(n, x, y, &t);
+            const size_t i = static_cast<size_t>(y) * w + x;
+            if (distance) distance[i] = static_cast<float>(t.distance);
+            if (amplitude) amplitude[i] = static_cast<float>(t.amplitude);
+            if (points) {
+                points[3 * i] = static_cast<float>(t.point.x);
+                points[3 * i + 1] = static_cast<float>(t.point.y);
+                points[3 * i + 2] = static_cast<float>(t.point.z);
+            }
+            if (objects) objects[i] = t.object;
+        }
+    }
+    return w * h;
 }
 
 void Camera::set_fps(double fps) {
@@ -912,6 +987,16 @@ bool Camera::expected_codes(int x, int y, uint16_t *amplitude, uint16_t *phase) 
     std::lock_guard lock(impl_->mu);
     const FrameGeometry &g = impl_->stream.geometry();
     if (g.chip != Chip::Opt8241 || x < 0 || y < 0 || x >= g.width || y >= g.height) return false;
+    PixelTruth t;
+    if (impl_->pixel_truth(impl_->stream.images().frame_number(), x, y, &t)) {
+        // The codes of the noise-free frame.
+        double code = std::round(t.distance / kOptFullScaleM * 4096.0);
+        code -= 4096.0 * std::floor(code / 4096.0);
+        if (amplitude)
+            *amplitude = static_cast<uint16_t>(std::min(std::round(t.amplitude), 4095.0));
+        if (phase) *phase = static_cast<uint16_t>(static_cast<uint32_t>(code) & 0xFFFu);
+        return true;
+    }
     uint16_t a = 0, p = 0;
     opt_codes(impl_->stream.scene(), x, y, &a, &p);
     if (amplitude) *amplitude = a;
@@ -930,6 +1015,13 @@ bool Camera::expected_epc(int x, int y, double *metres, double *amplitude) const
     std::lock_guard lock(impl_->mu);
     if (!impl_->epc) return false;
     // The frames now being sent, or the state the next ones will have before any was sent.
+    PixelTruth t;
+    if (impl_->stream.images().world()) {
+        if (!impl_->pixel_truth(impl_->stream.images().frame_number(), x, y, &t)) return false;
+        if (metres) *metres = t.distance;
+        if (amplitude) *amplitude = t.amplitude;
+        return true;
+    }
     const EpcState *sent = impl_->stream.images().epc_state();
     const EpcState now = impl_->epc_state();
     return impl_->epc->expected(impl_->stream.scene(), sent ? *sent : now, x, y, metres, amplitude);

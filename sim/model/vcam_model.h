@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "vcam_world.h"
 #include "yvtof_vcam.h"
 
 namespace vcam {
@@ -68,6 +69,12 @@ class StorageAccess {
 // Defaults for a product (nullptr: "YV-T0-320"), and the "PRODUCT,key=value,..." parser.
 void config_default(yvtof_vcam_config_t *cfg, const char *product);
 bool config_parse(yvtof_vcam_config_t *cfg, const std::string &desc);
+// The same, with the reason of a refusal in why (a scene file's name, line and reason).
+bool config_parse(yvtof_vcam_config_t *cfg, const std::string &desc, std::string *why);
+// The size of the grid a scene camera's world is rendered on (the frame of an OPT8241, the
+// calibrated window of an epc imager), and the lens it is seen through.
+void world_grid(const yvtof_vcam_config_t &cfg, int *width, int *height);
+Lens config_lens(const yvtof_vcam_config_t &cfg);
 
 class Camera {
   public:
@@ -111,6 +118,17 @@ class Camera {
     // epc: true distance (metres) and amplitude of pixel (x, y) of the image decoded from
     // the frames now being sent.
     bool expected_epc(int x, int y, double *metres, double *amplitude) const;
+    // Scene cameras. A built-in scene or scene file (as_text false) or the text of a scene
+    // becomes the camera's world from the next frame on; false with the reason, and the
+    // world stays as it was.
+    bool set_world(const std::string &scene, bool as_text, std::string *why);
+    // The lens of a scene camera at its frame size; false for a camera without world.
+    bool lens(yvtof_vcam_lens_t *lens) const;
+    // Truth of the frame whose counter is `frame` (-1: the frame last built) per pixel of the
+    // image the host decodes: each array may be null, points take three floats a pixel.
+    // Returns width x height (with the size), 0 without world or when `pixels` is too small.
+    int truth(int64_t frame, float *distance, float *amplitude, float *points, int32_t *objects,
+              int pixels, int *width, int *height) const;
     // Flash store and calibration bundle, held under the camera's lock.
     StorageAccess storage() const;
 

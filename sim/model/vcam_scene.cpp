@@ -73,6 +73,10 @@ void opt_codes(const Scene &scene, int x, int y, uint16_t *amplitude, uint16_t *
 
 void FrameImages::build_base(std::vector<uint16_t> &words) const {
     const size_t pixels = static_cast<size_t>(geo_.width) * geo_.height;
+    if (geo_.chip == Chip::Opt8241 && world_) {
+        world_->render_opt(frame_, fps_, kOptIntgTime, words);
+        return;
+    }
     if (geo_.chip == Chip::Opt8241) {
         words.resize(pixels * 2);
         for (int y = 0; y < geo_.height; ++y) {
@@ -84,7 +88,7 @@ void FrameImages::build_base(std::vector<uint16_t> &words) const {
         return;
     }
     if (epc_ && epc_built_) {
-        epc_->render(scene_, *epc_built_, words);
+        epc_->render(scene_, *epc_built_, words, world_.get(), frame_, fps_);
         return;
     }
     // An epc product without imager: kEpcSamplesPerPixel plain ramps.
@@ -110,7 +114,16 @@ void FrameImages::set_epc_state(const EpcState &state) {
     dirty_ = true;
 }
 
-void FrameImages::refresh() {
+void FrameImages::refresh(uint16_t counter, double fps) {
+    if (counter != last_counter_) {
+        frame_ += static_cast<uint16_t>(counter - last_counter_);
+        last_counter_ = counter;
+        if (world_ && world_->varies()) dirty_ = true;
+    }
+    if (fps != fps_) {
+        fps_ = fps;
+        if (world_ && world_->moving()) dirty_ = true;
+    }
     if (!dirty_) return;
     if (epc_ && epc_state_) {
         epc_built_ = std::make_shared<EpcState>(*epc_state_);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "vcam_render.h"
 #include "yvtof_vcam.h"
 
 namespace vcam {
@@ -17,6 +18,8 @@ namespace vcam {
 constexpr double kOptFullScaleM = 3.122838;
 // Correlation samples per pixel an epc camera sends, whatever the frame format.
 constexpr unsigned kEpcSamplesPerPixel = 4;
+// Integration time of an OPT8241 camera's frames (it has no automatic exposure).
+constexpr uint16_t kOptIntgTime = 700;
 // Number of signature variants: the counter carried in the words is taken modulo 16.
 constexpr unsigned kSignatureVariants = 16;
 
@@ -75,8 +78,22 @@ class FrameImages {
     const EpcImager *epc() const { return epc_.get(); }
     // The state of the frames now being sent (the one of the last refresh).
     const EpcState *epc_state() const { return epc_built_.get(); }
-    // Builds the frame content if the scene or state changed since the last build.
-    void refresh();
+    // Scene cameras: frames come from the world (the scene above then goes unused).
+    void set_world(std::shared_ptr<WorldFrames> world) {
+        world_ = std::move(world);
+        dirty_ = true;
+    }
+    WorldFrames *world() const { return world_.get(); }
+    // Builds the frame content of the frame whose counter is `counter` if the scene or state
+    // changed since the last build, or the world's frames differ over time.
+    void refresh(uint16_t counter = 0, double fps = 0);
+    // The number of the frame (counted from the first) whose counter is `counter`, the frame
+    // last built or one before it; and the frame rate its time was taken at.
+    uint64_t frame_number(uint16_t counter) const {
+        return frame_ - static_cast<uint16_t>(last_counter_ - counter);
+    }
+    uint64_t frame_number() const { return frame_; }
+    double frame_rate() const { return fps_; }
     // The image of a frame whose counter is `counter` (refresh() must have run); built on
     // first use after a refresh.
     const uint8_t *image(uint32_t counter) const;
@@ -90,6 +107,10 @@ class FrameImages {
     std::shared_ptr<const EpcImager> epc_;
     std::shared_ptr<EpcState> epc_state_;  // as set
     std::shared_ptr<EpcState> epc_built_;  // as rendered
+    std::shared_ptr<WorldFrames> world_;
+    uint64_t frame_ = 0;  // frames counted since the first, by their 16-bit counters
+    uint16_t last_counter_ = 0;
+    double fps_ = 0;
     std::vector<uint16_t> base_;
     uint64_t generation_ = 0;
     mutable std::array<uint64_t, kSignatureVariants> built_{};

@@ -52,7 +52,7 @@ bool Streamer::make_chunk(Clock::time_point now, Clock::time_point *next_due) {
                 return false;
             }
             // Scene and imager changes apply at frame bounds; they may change the geometry.
-            images_.refresh();
+            images_.refresh(next_counter_, fps_);
             uint32_t frames = 1;
             if (chunk_ >= g.frame_size) {
                 frames = chunk_ / g.frame_size;

@@ -24,6 +24,7 @@ class Streamer {
     }
     void set_epc_state(const EpcState &state) { images_.set_epc_state(state); }
     const FrameImages &images() const { return images_; }
+    FrameImages &images() { return images_; }
     const Scene &scene() const { return images_.scene(); }
     const FrameGeometry &geometry() const { return images_.geometry(); }
     void set_temperatures(const std::array<int16_t, 4> &temps) { temps_ = temps; }
