@@ -459,10 +459,10 @@ bool parse_line(std::string_view line, SceneDesc *scene, std::string *why) {
 constexpr const char *kRoom = R"(# A room seen from 0.8 m above its floor, looking slightly down.
 camera pos=0,0,0 look=0,0.45,2.5
 ambient level=0.02
-plane point=0,0.8,0 normal=0,-1,0 reflect=0.35
-rect centre=0,-0.15,2.5 size=4.4,1.9 reflect=0.6
-box centre=-0.45,0.575,1.85 size=0.45,0.45,0.45 rot=0,30,0 reflect=0.8
-sphere centre=0.45,0.55,1.5 radius=0.25 reflect=0.5
+plane point=0,0.8,0 normal=0,-1,0 reflect=0.6
+rect centre=0,-0.15,2.5 size=4.4,1.9 reflect=0.75
+box centre=-0.45,0.575,1.85 size=0.45,0.45,0.45 rot=0,30,0 reflect=0.55
+sphere centre=0.45,0.55,1.5 radius=0.25 reflect=0.35
 )";
 constexpr const char *kSteps =
     R"(# Three panels at 1.0, 1.6 and 2.2 m before a wall at 2.8 m: sharp depth edges.
