@@ -5,6 +5,7 @@ packages=(
   build-essential cmake pkg-config
   libusb-1.0-0-dev libzip-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
+  nlohmann-json3-dev  # tests/tool read the yvtof tool's JSON
   python3-dev pybind11-dev python3-numpy python3-pytest
   libimgui-dev libglfw3-dev libgl-dev xvfb libgl1-mesa-dri
   libopencv-core-dev libopencv-imgproc-dev  # bench_remap's reference only

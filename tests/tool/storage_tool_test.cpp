@@ -82,7 +82,14 @@ TEST(StorageTool, ExitCodes) {
         {{"flash", "write", "--type", "4", "--version", "8", "empty.bin"}, cam, 8, "is empty"},
         {{"flash", "read", "--type", "4", "--out", "nodir/x.bin"}, cam, 4, "no folder nodir"},
         {{"flash", "info"}, "", 2, "no camera found"},
-        {{"calib", "fetch", "--out", "cal"}, cam, 6, "no calibration bundle"},
+        {{"calib", "fetch", "--out", "cal"},
+         cam,
+         6,
+         "no calibration bundle: the camera stores none"},
+        {{"calib", "fetch", "--out", "cal"},
+         "YV-E1-660,calib=none",
+         6,
+         "no calibration bundle: the camera stores none"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);

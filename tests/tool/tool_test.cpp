@@ -103,7 +103,8 @@ TEST(ToolTest, CaptureWritesFrameFilesAndPictures) {
     const ToolRun r = run_tool({"capture", "--frames", "5", "--out", dir.string()},
                                "YV-T0-320,distance=1.5,amplitude=0.5,fps=60");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("frames 5/5"), std::string::npos) << r.out;
+    // Progress on stderr, the summary with its counts on stdout.
+    EXPECT_NE(r.err.find("capture 100%  5 / 5 frames"), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("dropped 0  discarded 0"), std::string::npos) << r.out;
 
     const std::string dist_hdr = "YV_DIST,F32,320,240\n", gray_hdr = "YV_GRAY,U16,320,240\n";
@@ -350,7 +351,7 @@ TEST(ToolTest, RecordThenConvertAndPlayBack) {
     const std::string whole = slurp(rec);
     std::ofstream(dir / "cut.yvr", std::ios::binary) << whole.substr(0, whole.size() / 2);
     r = run_tool({"-v", "convert", (dir / "cut.yvr").string(), "--out", (dir / "x").string()}, "");
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 8) << r.err;  // a damaged input
     EXPECT_NE(r.err.find("not a whole recording"), std::string::npos) << r.err;
     // The library's reason, under -v, on standard error: standard output stays the tool's.
     EXPECT_NE(r.err.find("truncated recording"), std::string::npos) << r.err;

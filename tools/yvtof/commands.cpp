@@ -14,8 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "cli_support.h"
+#include "interrupt.h"
 #include "ply_writer.h"
 #include "png_writer.h"
+#include "progress.h"
 #include "yv_le.h"
 
 namespace yvtool {
@@ -79,6 +82,23 @@ std::string serial_hex(yvtof_dev_t *dev) {
 
 }  // namespace
 
+// The serial of a listed camera, read by opening it (the listing does not carry it); empty
+// when it does not open.
+std::string listed_serial(const yvtof_dev_t &listed) {
+    yvtof_dev_t dev = listed;
+    if (!yvtof_dev_open(&dev)) return {};
+    const std::string serial = serial_hex(&dev);
+    yvtof_dev_close(&dev);
+    return serial;
+}
+
+bool same_serial(const std::string &a, const std::string &b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
 // The chosen camera's record from a listing (not yet open), or an exit code.
 int select_camera(const CameraChoice &choice, yvtof_dev_t *out) {
     std::vector<yvtof_dev_t> devs(kMaxCameras);
@@ -88,30 +108,47 @@ int select_camera(const CameraChoice &choice, yvtof_dev_t *out) {
         return EXIT_NO_CAMERA;
     }
     for (int i = 0; i < n; ++i) {
-        if (!choice.by_location ||
-            (devs[i].usb_bus_num == choice.bus && devs[i].usb_port_num == choice.port)) {
-            *out = devs[i];
-            return EXIT_OK;
-        }
+        if (choice.by_location &&
+            (devs[i].usb_bus_num != choice.bus || devs[i].usb_port_num != choice.port))
+            continue;
+        if (!choice.serial.empty() && !same_serial(listed_serial(devs[i]), choice.serial)) continue;
+        *out = devs[i];
+        return EXIT_OK;
     }
-    std::fprintf(stderr, "yvtof: no camera at bus %d port %d\n", choice.bus, choice.port);
+    if (!choice.serial.empty() && choice.by_location)
+        std::fprintf(stderr, "yvtof: no camera with serial %s at bus %d port %d\n",
+                     choice.serial.c_str(), choice.bus, choice.port);
+    else if (!choice.serial.empty())
+        std::fprintf(stderr, "yvtof: no camera with serial %s\n", choice.serial.c_str());
+    else
+        std::fprintf(stderr, "yvtof: no camera at bus %d port %d\n", choice.bus, choice.port);
     return EXIT_NO_CAMERA;
 }
 
-// Makes the calibration directory the working directory; relative output paths are taken
-// from the directory the tool was started in.
+// The working folder (--calib, else the library's YVTOF_WORK_DIR) becomes the current one, so
+// an epc engine's files land there whether or not the library takes the variable itself;
+// relative output paths are taken from the folder the tool was started in.
 int enter_calib_dir(const CameraChoice &choice, std::vector<std::string *> paths) {
-    if (choice.calib_dir.empty()) return EXIT_OK;
     namespace fs = std::filesystem;
     std::error_code ec;
+    std::string dir = choice.calib_dir;
+    if (!dir.empty()) {
+        // --calib wins over the variable, also for the library's own use of it.
+        fs::create_directories(dir, ec);
+        ::setenv("YVTOF_WORK_DIR", fs::absolute(dir, ec).c_str(), 1);
+    } else if (const char *env = std::getenv("YVTOF_WORK_DIR"); env && *env) {
+        dir = env;
+    }
+    if (dir.empty()) return EXIT_OK;
     for (std::string *p : paths) {
         if (!p->empty()) *p = fs::absolute(*p, ec).string();
     }
-    fs::create_directories(choice.calib_dir, ec);
-    fs::current_path(choice.calib_dir, ec);
+    ec.clear();
+    fs::create_directories(dir, ec);
+    fs::current_path(dir, ec);
     if (ec) {
         std::fprintf(stderr, "yvtof: cannot work in the calibration directory %s: %s\n",
-                     choice.calib_dir.c_str(), ec.message().c_str());
+                     dir.c_str(), ec.message().c_str());
         return EXIT_OUTPUT;
     }
     return EXIT_OK;
@@ -175,11 +212,6 @@ float default_gray_scale(const yvtof_dev_t &dev) {
     return product.find("-T0-") != std::string::npos ? 4096.0f : 1.0f;
 }
 
-volatile std::sig_atomic_t g_interrupted = 0;
-void on_interrupt(int) {
-    g_interrupted = 1;
-}
-
 // What the error callback saw during the capture (it runs on the capturing thread).
 struct CaptureErrors {
     int discarded = 0;  // running total reported with YVTOF_ERR_CAP_FRAME_DISCARD
@@ -225,121 +257,215 @@ int output_error(const std::string &path, int err) {
     return EXIT_OUTPUT;
 }
 
-class StatusLine {
-  public:
-    StatusLine(int total) : total_(total), tty_(::isatty(STDOUT_FILENO) == 1) {}
+}  // namespace
 
-    void update(int frames, int dropped, int discarded, bool final) {
-        const auto now = std::chrono::steady_clock::now();
-        if (frames == 1) start_ = now;
-        const auto since_shown = now - shown_;
-        if (!final &&
-            since_shown < (tty_ ? std::chrono::milliseconds(100) : std::chrono::seconds(1)))
-            return;
-        shown_ = now;
-        const double secs = std::chrono::duration<double>(now - start_).count();
-        const double fps = frames > 1 && secs > 0 ? (frames - 1) / secs : 0.0;
-        std::printf("%sframes %d/%d  fps %.1f  dropped %d  discarded %d%s", tty_ ? "\r" : "",
-                    frames, total_, fps, dropped, discarded, tty_ && !final ? "" : "\n");
-        std::fflush(stdout);
-    }
+namespace {
 
-  private:
-    int total_;
-    bool tty_;
-    std::chrono::steady_clock::time_point start_{}, shown_{};
-};
+// One camera of a listing or the head of an info report, as JSON members (no braces).
+std::string camera_json(const yvtof_dev_t &dev, bool opened, const std::string &serial) {
+    std::string j = "\"bus\": " + std::to_string(dev.usb_bus_num) +
+                    ", \"port\": " + std::to_string(dev.usb_port_num) +
+                    ", \"address\": " + std::to_string(dev.usb_addr) +
+                    ", \"speed\": " + json_string(speed_name(dev.usb_speed)) +
+                    ", \"opens\": " + (opened ? "true" : "false");
+    if (opened)
+        j += ", \"vendor\": " + json_string(text_field(dev.vendor, sizeof dev.vendor)) +
+             ", \"product\": " + json_string(text_field(dev.product, sizeof dev.product)) +
+             ", \"serial\": " + json_string(serial);
+    else
+        j += ", \"vendor\": null, \"product\": null, \"serial\": null";
+    return j;
+}
+
+// Temperature readings of the camera in degrees Celsius: epc cameras report tenths.
+double celsius(const yvtof_dev_t &dev, int reading) {
+    return is_epc(dev) ? reading / 10.0 : double(reading);
+}
+
+std::string number(double v, int decimals) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+    return buf;
+}
 
 }  // namespace
 
-int cmd_list() {
+int cmd_list(bool json, const std::string &serial_wanted) {
+    if (int rc = enter_calib_dir(CameraChoice{}, {})) return rc;
     std::vector<yvtof_dev_t> devs(kMaxCameras);
     const int n = yvtof_dev_list(devs.data(), kMaxCameras);
-    if (n <= 0) {
+    if (n <= 0 && !json) {
         std::fprintf(stderr, "yvtof: no camera found\n");
         return EXIT_NO_CAMERA;
     }
     int rc = EXIT_OK;
-    for (int i = 0; i < n; ++i) {
+    int shown = 0;
+    std::string cameras;
+    for (int i = 0; i < std::max(n, 0); ++i) {
         yvtof_dev_t dev = devs[i];
-        if (!yvtof_dev_open(&dev)) {
+        const bool opened = yvtof_dev_open(&dev) != nullptr;
+        const std::string serial = opened ? serial_hex(&dev) : std::string();
+        if (opened) yvtof_dev_close(&dev);
+        if (!serial_wanted.empty() && !(opened && same_serial(serial, serial_wanted))) continue;
+        ++shown;
+        if (!opened) rc = EXIT_OPEN_FAILED;
+        if (json) {
+            cameras += std::string(cameras.empty() ? "\n" : ",\n") + "    {" +
+                       camera_json(dev, opened, serial) + "}";
+        } else if (!opened) {
             std::printf("%s  %s speed  (does not open)\n", location(dev).c_str(),
                         speed_name(dev.usb_speed));
-            rc = EXIT_OPEN_FAILED;
-            continue;
+        } else {
+            std::printf("%s  %s speed  vendor \"%s\"  product \"%s\"  serial %s\n",
+                        location(dev).c_str(), speed_name(dev.usb_speed),
+                        text_field(dev.vendor, sizeof dev.vendor).c_str(),
+                        text_field(dev.product, sizeof dev.product).c_str(), serial.c_str());
         }
-        const std::string serial = serial_hex(&dev);
-        std::printf("%s  %s speed  vendor \"%s\"  product \"%s\"  serial %s\n",
-                    location(dev).c_str(), speed_name(dev.usb_speed),
-                    text_field(dev.vendor, sizeof dev.vendor).c_str(),
-                    text_field(dev.product, sizeof dev.product).c_str(), serial.c_str());
-        yvtof_dev_close(&dev);
+    }
+    if (json)
+        std::printf("{\"schema\": 1, \"cameras\": [%s%s]}\n", cameras.c_str(),
+                    cameras.empty() ? "" : "\n  ");
+    if (shown == 0) {
+        if (!serial_wanted.empty())
+            std::fprintf(stderr, "yvtof: no camera with serial %s\n", serial_wanted.c_str());
+        else
+            std::fprintf(stderr, "yvtof: no camera found\n");
+        return EXIT_NO_CAMERA;
     }
     if (rc != EXIT_OK) std::fprintf(stderr, "yvtof: a camera does not open (-v shows why)\n");
     return rc;
 }
 
-int cmd_info(const CameraChoice &choice) {
+int cmd_info(const CameraChoice &choice, bool json) {
     yvtof_dev_t dev{};
-    if (int rc = select_camera(choice, &dev)) return rc;
     if (int rc = enter_calib_dir(choice, {})) return rc;
+    if (int rc = select_camera(choice, &dev)) return rc;
     if (int rc = open_camera(&dev)) return rc;
 
-    std::printf("location          %s, %s speed\n", location(dev).c_str(),
-                speed_name(dev.usb_speed));
-    std::printf("vendor            %s\n", text_field(dev.vendor, sizeof dev.vendor).c_str());
-    std::printf("product           %s\n", text_field(dev.product, sizeof dev.product).c_str());
-    std::printf("serial            %s\n", serial_hex(&dev).c_str());
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const std::string work_dir = fs::current_path(ec).string();
+    const std::string serial = serial_hex(&dev);
+    // Each line of the report in both forms: text (label, value) and JSON (member).
+    std::vector<std::pair<std::string, std::string>> text;
+    std::vector<std::string> members;
+    text.push_back({"location", location(dev) + ", " + speed_name(dev.usb_speed) + " speed"});
+    text.push_back({"vendor", text_field(dev.vendor, sizeof dev.vendor)});
+    text.push_back({"product", text_field(dev.product, sizeof dev.product)});
+    text.push_back({"serial", serial});
 
     yvtof_param_item_t item;
-    if (get_param(&dev, PARAM_INFO_SENSOR, &item) && item.param_vsize >= 6)
-        std::printf("sensor            version %u, chip %u, wafer %u\n",
-                    yv_get_le16(item.param_val), yv_get_le16(item.param_val + 2),
-                    yv_get_le16(item.param_val + 4));
-    if (get_param(&dev, PARAM_INFO_CALIB, &item) && item.param_vsize >= 15) {
-        if (item.param_val[0] == 1)
-            std::printf("calibration       stored, version %u, %u bytes\n",
-                        yv_get_le32(item.param_val + 3), yv_get_le32(item.param_val + 7));
-        else
-            std::printf("calibration       none stored\n");
+    if (get_param(&dev, PARAM_INFO_SENSOR, &item) && item.param_vsize >= 6) {
+        const unsigned version = yv_get_le16(item.param_val),
+                       chip = yv_get_le16(item.param_val + 2),
+                       wafer = yv_get_le16(item.param_val + 4);
+        text.push_back({"sensor", "version " + std::to_string(version) + ", chip " +
+                                      std::to_string(chip) + ", wafer " + std::to_string(wafer)});
+        members.push_back("\"sensor\": {\"version\": " + std::to_string(version) + ", \"chip\": " +
+                          std::to_string(chip) + ", \"wafer\": " + std::to_string(wafer) + "}");
+    } else {
+        members.push_back("\"sensor\": null");
     }
+    if (get_param(&dev, PARAM_INFO_CALIB, &item) && item.param_vsize >= 15) {
+        const bool stored = item.param_val[0] == 1;
+        const uint32_t version = yv_get_le32(item.param_val + 3),
+                       bytes = yv_get_le32(item.param_val + 7);
+        text.push_back({"calibration", stored ? "stored, version " + std::to_string(version) +
+                                                    ", " + std::to_string(bytes) + " bytes"
+                                              : std::string("none stored")});
+        members.push_back(stored
+                              ? "\"stored_calibration\": {\"version\": " + std::to_string(version) +
+                                    ", \"bytes\": " + std::to_string(bytes) + "}"
+                              : std::string("\"stored_calibration\": null"));
+    } else {
+        members.push_back("\"stored_calibration\": null");
+    }
+    members.push_back("\"work_dir\": " + json_string(work_dir));
+    text.push_back({"working folder", work_dir});
     if (is_epc(dev)) {
         const bool e2 =
             text_field(dev.product, sizeof dev.product).find("-E2-") != std::string::npos;
-        std::printf("part              %s\n", e2 ? "epc635" : "epc660");
+        text.push_back({"part", e2 ? "epc635" : "epc660"});
+        members.push_back(std::string("\"part\": ") + (e2 ? "\"epc635\"" : "\"epc660\""));
         double khz = 0;
-        if (epc_modulation_khz(&dev, &khz)) std::printf("modulation        %.0f kHz\n", khz);
-        // The calibration set the depth engine looks for in its working directory.
+        if (epc_modulation_khz(&dev, &khz)) {
+            text.push_back({"modulation", number(khz, 0) + " kHz"});
+            members.push_back("\"modulation_khz\": " + number(khz, 0));
+        } else {
+            members.push_back("\"modulation_khz\": null");
+        }
+        // The calibration set the depth engine looks for in its working folder.
         const char *images = dev.use_case[1].dist_images_name;
         const char *param = dev.use_case[1].param_name;
         if (images && *images) {
-            namespace fs = std::filesystem;
-            std::error_code ec;
-            const bool found = fs::exists(images, ec) && fs::exists(param ? param : "", ec);
-            std::printf("calibration set   %s (%s, %s in %s)\n", found ? "found" : "missing",
-                        images, param ? param : "", fs::current_path(ec).c_str());
+            std::vector<std::string> names = {images};
+            if (param && *param) names.push_back(param);
+            bool found = true;
+            std::string list, list_json;
+            for (const std::string &name : names) {
+                found = found && fs::exists(fs::path(work_dir) / name, ec);
+                list += (list.empty() ? "" : ", ") + name;
+                list_json += (list_json.empty() ? "" : ", ") + json_string(name);
+            }
+            text.push_back({"calibration set", std::string(found ? "found" : "missing") + " (" +
+                                                   list + " in " + work_dir + ")"});
+            members.push_back(std::string("\"calibration_set\": {\"found\": ") +
+                              (found ? "true" : "false") + ", \"files\": [" + list_json + "]}");
+        } else {
+            members.push_back("\"calibration_set\": null");
         }
+    } else {
+        members.push_back("\"part\": null, \"modulation_khz\": null, \"calibration_set\": null");
     }
-    if (get_param(&dev, PARAM_INTG_TIME, &item) && item.param_vsize >= 2)
-        std::printf("integration time  %u\n", yv_get_le16(item.param_val));
+    if (get_param(&dev, PARAM_INTG_TIME, &item) && item.param_vsize >= 2) {
+        text.push_back({"integration time", std::to_string(yv_get_le16(item.param_val)) + " µs"});
+        members.push_back("\"integration_time_us\": " +
+                          std::to_string(yv_get_le16(item.param_val)));
+    } else {
+        members.push_back("\"integration_time_us\": null");
+    }
     if (get_param(&dev, PARAM_TEMP, &item) && item.param_vsize >= 2) {
-        std::printf("temperatures     ");
-        for (int i = 0; i + 1 < item.param_vsize; i += 2)
-            std::printf(" %d", int(int16_t(yv_get_le16(item.param_val + i))));
-        std::printf("\n");
+        std::string line, values;
+        const int decimals = is_epc(dev) ? 1 : 0;
+        for (int i = 0; i + 1 < item.param_vsize; i += 2) {
+            const double c = celsius(dev, int(int16_t(yv_get_le16(item.param_val + i))));
+            line += (line.empty() ? "" : " ") + number(c, decimals);
+            values += (values.empty() ? "" : ", ") + number(c, decimals);
+        }
+        text.push_back({"temperatures", line + " °C"});
+        members.push_back("\"temperatures_c\": [" + values + "]");
+    } else {
+        members.push_back("\"temperatures_c\": []");
     }
 
     std::vector<uint8_t> raw(kRawBufferSize);
     yvtof_frame_info_t finfo{};
     int rc = EXIT_OK;
     if (yvtof_cap_snapshot(&dev, raw.data(), uint32_t(raw.size()), &finfo)) {
-        std::printf("frame             %u bytes, %u x %u, %u bytes per pixel, format %u\n",
-                    finfo.frame_size, finfo.width, finfo.height, unsigned(finfo.pixel_bytes),
-                    unsigned(finfo.frame_format));
+        char line[160];
+        std::snprintf(line, sizeof line, "%u bytes, %u x %u, %u bytes per pixel, format %u",
+                      finfo.frame_size, finfo.width, finfo.height, unsigned(finfo.pixel_bytes),
+                      unsigned(finfo.frame_format));
+        text.push_back({"frame", line});
+        std::snprintf(line, sizeof line,
+                      "\"frame\": {\"bytes\": %u, \"width\": %u, \"height\": %u, "
+                      "\"pixel_bytes\": %u, \"format\": %u}",
+                      finfo.frame_size, finfo.width, finfo.height, unsigned(finfo.pixel_bytes),
+                      unsigned(finfo.frame_format));
+        members.push_back(line);
     } else {
-        std::printf("frame             none received\n");
+        text.push_back({"frame", "none received"});
+        members.push_back("\"frame\": null");
         std::fprintf(stderr, "yvtof: the camera sent no frame\n");
         rc = EXIT_CAPTURE;
+    }
+    if (json) {
+        std::printf("{\"schema\": 1, %s", camera_json(dev, true, serial).c_str());
+        for (const std::string &m : members) std::printf(",\n  %s", m.c_str());
+        std::printf("}\n");
+    } else {
+        for (const auto &[label, value] : text)
+            std::printf("%-17s %s\n", label.c_str(), value.c_str());
     }
     yvtof_dev_close(&dev);
     return rc;
@@ -348,8 +474,8 @@ int cmd_info(const CameraChoice &choice) {
 int cmd_capture(const CaptureOptions &options) {
     CaptureOptions opt = options;
     yvtof_dev_t dev{};
-    if (int rc = select_camera(opt.camera, &dev)) return rc;
     if (int rc = enter_calib_dir(opt.camera, {&opt.out_dir, &opt.ply})) return rc;
+    if (int rc = select_camera(opt.camera, &dev)) return rc;
 
     namespace fs = std::filesystem;
     const fs::path dir(opt.out_dir);
@@ -360,10 +486,21 @@ int cmd_capture(const CaptureOptions &options) {
                      opt.out_dir.c_str(), ec ? ec.message().c_str() : "not a directory");
         return EXIT_OUTPUT;
     }
+    if (!opt.ply.empty()) {
+        if (int rc = check_output_file(opt.ply)) return rc;
+    }
     OutFile dist_file, gray_file;
     if (!dist_file.open((dir / "distance.yvd").string()))
         return output_error(dist_file.path(), errno);
     if (!gray_file.open((dir / "gray.yvg").string())) return output_error(gray_file.path(), errno);
+    // An interrupted capture leaves no frame file that holds only part of what was asked.
+    struct PartialFiles {
+        std::vector<std::string> paths;
+        ~PartialFiles() {
+            if (interrupt_signal() == 0) return;
+            for (const auto &p : paths) ::unlink(p.c_str());
+        }
+    } partial{{dist_file.path(), gray_file.path()}};
 
     if (int rc = open_camera(&dev)) return rc;
     struct Closer {
@@ -373,22 +510,34 @@ int cmd_capture(const CaptureOptions &options) {
 
     const int dist_format = opt.format == "u16" ? YVTOF_FRAME_SAVE_U16 : YVTOF_FRAME_SAVE_F32;
     const float gray_scale = opt.gray_scale > 0 ? opt.gray_scale : default_gray_scale(dev);
+    // One slot of the library's buffer per 307200 bytes counts as one frame of any size.
+    if (opt.frame_buffer > 0 &&
+        !yvtof_cap_set_frame_buffer(&dev, nullptr, uint32_t(opt.frame_buffer) * 307200u)) {
+        std::fprintf(stderr, "yvtof: the library takes no frame buffer of %d frames\n",
+                     opt.frame_buffer);
+        return EXIT_CAPTURE;
+    }
     g_errors = CaptureErrors{};
     yvtof_cap_set_callback_on_error(&dev, on_capture_error);
     if (!yvtof_cap_start(&dev)) {
         std::fprintf(stderr, "yvtof: the camera does not start capturing\n");
         return EXIT_CAPTURE;
     }
-    g_interrupted = 0;
-    std::signal(SIGINT, on_interrupt);
-    std::signal(SIGTERM, on_interrupt);
-
     std::vector<uint8_t> raw(kRawBufferSize);
     std::vector<float> dist, gray, gray_scaled;
     int width = 0, height = 0, frames = 0, dropped = 0, last_idx = -1;
-    StatusLine status(opt.frames);
+    Progress status("capture", "frames");
+    const auto started = std::chrono::steady_clock::now();
+    auto status_detail = [&] {
+        const double secs =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        char text[96];
+        std::snprintf(text, sizeof text, "%.1f fps  dropped %d  discarded %d",
+                      frames > 1 && secs > 0 ? frames / secs : 0.0, dropped, g_errors.discarded);
+        return std::string(text);
+    };
     int rc = EXIT_OK;
-    while (frames < opt.frames && !g_interrupted) {
+    while (frames < opt.frames && !interrupt_signal()) {
         yvtof_frame_info_t finfo{};
         const int got = yvtof_cap_get_frames(&dev, 1, raw.data(), uint32_t(raw.size()), &finfo);
         if (got < 0) {
@@ -435,7 +584,7 @@ int cmd_capture(const CaptureOptions &options) {
             if (last_idx >= 0) dropped += (int(finfo.frame_idx) - last_idx - 1 + 65536) % 65536;
             last_idx = finfo.frame_idx;
             ++frames;
-            status.update(frames, dropped, g_errors.discarded, frames == opt.frames);
+            status.update(uint64_t(frames), uint64_t(opt.frames), status_detail());
         }
         // The error callback takes a capture error that arose while the call waited.
         if (g_errors.fatal < 0) {
@@ -443,16 +592,23 @@ int cmd_capture(const CaptureOptions &options) {
             rc = EXIT_CAPTURE;
             break;
         }
-        if (got == 0 && !g_interrupted) {
+        if (got == 0 && !interrupt_signal()) {
             std::fprintf(stderr, "\nyvtof: the camera sent no frame for 2.1 s\n");
             rc = EXIT_CAPTURE;
             break;
         }
     }
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
     yvtof_cap_stop(&dev);
-    if (frames > 0 && frames < opt.frames) status.update(frames, dropped, g_errors.discarded, true);
+    status.finish();
+    if (interrupt_signal()) {
+        dist_file.close();
+        gray_file.close();
+        std::fprintf(
+            stderr,
+            "yvtof: interrupted after %d of %d frames; the capture stopped, %s and %s removed\n",
+            frames, opt.frames, dist_file.path().c_str(), gray_file.path().c_str());
+        return interrupt_exit_code();
+    }
 
     if (!dist_file.close() && rc == EXIT_OK) rc = output_error(dist_file.path(), errno);
     if (!gray_file.close() && rc == EXIT_OK) rc = output_error(gray_file.path(), errno);
@@ -492,11 +648,33 @@ int cmd_capture(const CaptureOptions &options) {
     if (rc == EXIT_OK)
         std::printf(
             "wrote %d frames of %d x %d to %s: distance.yvd (%s), gray.yvg (U16, x%g), "
-            "distance.png (%g to %g m), gray.png\n",
+            "distance.png (%g to %g m), gray.png; %s\n",
             frames, width, height, opt.out_dir.c_str(), opt.format == "u16" ? "U16" : "F32",
-            double(gray_scale), double(opt.min_m), double(opt.max_m));
-    if (g_interrupted && rc == EXIT_OK) rc = 130;
+            double(gray_scale), double(opt.min_m), double(opt.max_m), status_detail().c_str());
     return rc;
+}
+
+// An output file that cannot be made is refused before the camera is touched: a folder in
+// its place, or a folder that is missing or not writable.
+int check_output_file(const std::string &path) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) {
+        std::fprintf(stderr, "yvtof: %s is a folder; name a file to write\n", path.c_str());
+        return EXIT_OUTPUT;
+    }
+    const fs::path p(path);
+    const fs::path dir = p.has_parent_path() ? p.parent_path() : fs::path(".");
+    if (!fs::is_directory(dir, ec)) {
+        std::fprintf(stderr, "yvtof: no folder %s for %s\n", dir.c_str(), path.c_str());
+        return EXIT_OUTPUT;
+    }
+    if (::access(dir.c_str(), W_OK) != 0) {
+        std::fprintf(stderr, "yvtof: cannot write into %s: %s\n", dir.c_str(),
+                     std::strerror(errno));
+        return EXIT_OUTPUT;
+    }
+    return EXIT_OK;
 }
 
 }  // namespace yvtool

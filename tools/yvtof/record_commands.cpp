@@ -19,23 +19,15 @@
 #include <vector>
 
 #include "commands.h"
+#include "interrupt.h"
 #include "ply_writer.h"
 #include "png_writer.h"
+#include "storage_commands.h"
 
 namespace yvtool {
 namespace {
 
 constexpr uint32_t kMaxFrameBytes = 8u << 20;
-
-volatile std::sig_atomic_t g_stop = 0;
-void on_stop_signal(int) {
-    g_stop = 1;
-}
-void catch_stop_signals() {
-    g_stop = 0;
-    std::signal(SIGINT, on_stop_signal);
-    std::signal(SIGTERM, on_stop_signal);
-}
 
 std::mutex g_print_mu;
 
@@ -96,18 +88,26 @@ int convert_frame_file(const ConvertOptions &opt, bool distance) {
     const int fd = ::open(opt.in.c_str(), O_RDONLY);
     if (fd < 0) {
         std::fprintf(stderr, "yvtof: cannot open %s: %s\n", opt.in.c_str(), std::strerror(errno));
-        return EXIT_USAGE;
+        return EXIT_INPUT;
     }
+    const off_t file_size = ::lseek(fd, 0, SEEK_END);
+    ::lseek(fd, 0, SEEK_SET);
     std::vector<float> values(kMaxFrameBytes / 4);
     std::vector<uint8_t> pixels;
     int count = 0;
     int rc = EXIT_OK;
-    for (;;) {
+    off_t damaged_at = -1;  // where bytes that are no whole frame begin
+    while (!interrupt_signal()) {
         int w = 0, h = 0;
+        const off_t at = ::lseek(fd, 0, SEEK_CUR);
         const int got =
             distance ? yvtof_frame_load_distance(fd, values.data(), int(values.size()), &w, &h)
                      : yvtof_frame_load_gray(fd, values.data(), int(values.size()), &w, &h);
-        if (got <= 0 || w <= 0 || h <= 0 || got < w * h) break;
+        if (got <= 0 || w <= 0 || h <= 0 || got < w * h) {
+            // The end of the file is the only good place to stop.
+            if (at < file_size) damaged_at = at;
+            break;
+        }
         char name[64];
         std::snprintf(name, sizeof name, "%s_%04d.png", distance ? "distance" : "gray", count);
         const std::string path = (std::filesystem::path(opt.out_dir) / name).string();
@@ -149,24 +149,81 @@ int convert_frame_file(const ConvertOptions &opt, bool distance) {
         ++count;
     }
     ::close(fd);
+    if (interrupt_signal()) {
+        std::fprintf(stderr, "yvtof: interrupted after %d frames of %s\n", count, opt.in.c_str());
+        return interrupt_exit_code();
+    }
+    if (rc == EXIT_OK && damaged_at >= 0) {
+        std::fprintf(stderr,
+                     "yvtof: %s is truncated or damaged: %d whole frames, then %lld bytes that "
+                     "are not a frame (from byte %lld)\n",
+                     opt.in.c_str(), count, static_cast<long long>(file_size - damaged_at),
+                     static_cast<long long>(damaged_at));
+        return EXIT_INPUT;
+    }
     if (rc == EXIT_OK && count == 0) {
-        std::fprintf(stderr, "yvtof: %s holds no whole frame\n", opt.in.c_str());
-        return EXIT_USAGE;
+        std::fprintf(stderr, "yvtof: %s holds no frame\n", opt.in.c_str());
+        return EXIT_INPUT;
     }
     if (rc == EXIT_OK)
         std::printf("%d frames of %s into %s\n", count, opt.in.c_str(), opt.out_dir.c_str());
     return rc;
 }
 
+// Captures every frame of the recording at path from the virtual camera that plays it, in a
+// child process that runs this program's capture over the drop-in libusb in libpath.
+int run_playback_capture(const char *exe, const std::string &libpath, const std::string &path,
+                         int frames, const ConvertOptions &opt, bool recorded_pace, int buffer) {
+    const std::string vcam = "file=" + path + (recorded_pace ? ",pace=recorded" : ",pace=fast");
+    const std::string frames_arg = std::to_string(frames), buffer_arg = std::to_string(buffer);
+    const std::string min_arg = std::to_string(opt.min_m), max_arg = std::to_string(opt.max_m);
+    std::vector<const char *> argv = {
+        exe,     "capture",           "--frames",       frames_arg.c_str(),
+        "--out", opt.out_dir.c_str(), "--min",          min_arg.c_str(),
+        "--max", max_arg.c_str(),     "--frame-buffer", buffer_arg.c_str(),
+        nullptr};
+    std::fflush(stdout);
+    const pid_t child = ::fork();
+    if (child < 0) return EXIT_USAGE;
+    if (child == 0) {
+        interrupt_unblock();
+        ::setenv("LD_LIBRARY_PATH", libpath.c_str(), 1);
+        ::setenv("YVTOF_VCAM", vcam.c_str(), 1);
+        ::execv(exe, const_cast<char *const *>(argv.data()));
+        std::fprintf(stderr, "yvtof: cannot run %s: %s\n", exe, std::strerror(errno));
+        ::_exit(EXIT_USAGE);
+    }
+    // A signal to this process alone (kill PID) reaches the capture too.
+    int status = 0;
+    bool forwarded = false;
+    for (;;) {
+        const pid_t done = ::waitpid(child, &status, WNOHANG);
+        if (done == child) break;
+        if (done < 0 && errno != EINTR) return EXIT_CAPTURE;
+        if (interrupt_signal() && !forwarded) {
+            ::kill(child, interrupt_signal());
+            forwarded = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (interrupt_signal()) return interrupt_exit_code();
+    if (!WIFEXITED(status)) return EXIT_CAPTURE;
+    return WEXITSTATUS(status);
+}
+
 int convert_recording(const ConvertOptions &opt) {
+    if (::access(opt.in.c_str(), R_OK) != 0) {
+        std::fprintf(stderr, "yvtof: cannot open %s: %s\n", opt.in.c_str(), std::strerror(errno));
+        return EXIT_INPUT;
+    }
     const int frames = yvtof_rec_frames(opt.in.c_str());
     if (frames < 0) {
         std::fprintf(stderr, "yvtof: %s is not a whole recording (-v shows why)\n", opt.in.c_str());
-        return EXIT_USAGE;
+        return EXIT_INPUT;
     }
     if (frames == 0) {
         std::fprintf(stderr, "yvtof: %s holds no frame\n", opt.in.c_str());
-        return EXIT_CAPTURE;
+        return EXIT_INPUT;
     }
     const std::string dropin = find_dropin_dir();
     if (dropin.empty()) {
@@ -176,36 +233,30 @@ int convert_recording(const ConvertOptions &opt) {
             "libusb-1.0.so.0 was not found beside this program (set YVTOF_VCAM_LIB_DIR)\n");
         return EXIT_USAGE;
     }
-    // The recorded camera is played back at its recorded pace (faster, frames would be
-    // dropped as from a live camera the host does not keep up with) and captured like a
-    // live one, so a recording converts through exactly the path a camera's frames take.
+    // The recorded camera is played back and captured like a live one, so a recording
+    // converts through exactly the path a camera's frames take. By default the playback goes
+    // at full speed; --pace recorded keeps the recorded frame times.
     std::error_code ec;
     const std::string abs = std::filesystem::absolute(opt.in, ec).string();
     const char *old_path = std::getenv("LD_LIBRARY_PATH");
     std::string libpath = dropin;
     if (old_path && *old_path) libpath.append(":").append(old_path);
-    const std::string vcam = "file=" + abs;
     char exe[PATH_MAX] = {};
     const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
     if (n <= 0) return EXIT_USAGE;
-    const std::string frames_arg = std::to_string(frames);
-    const std::string min_arg = std::to_string(opt.min_m), max_arg = std::to_string(opt.max_m);
-    std::vector<const char *> argv = {exe,     "capture",           "--frames", frames_arg.c_str(),
-                                      "--out", opt.out_dir.c_str(), "--min",    min_arg.c_str(),
-                                      "--max", max_arg.c_str(),     nullptr};
-    std::fflush(stdout);
-    const pid_t child = ::fork();
-    if (child < 0) return EXIT_USAGE;
-    if (child == 0) {
-        ::setenv("LD_LIBRARY_PATH", libpath.c_str(), 1);
-        ::setenv("YVTOF_VCAM", vcam.c_str(), 1);
-        ::execv(exe, const_cast<char *const *>(argv.data()));
-        std::fprintf(stderr, "yvtof: cannot run %s: %s\n", exe, std::strerror(errno));
-        ::_exit(EXIT_USAGE);
+    // At full speed the library holds every frame the capture has not written yet (the
+    // virtual camera holds the whole recording in memory anyway). Frames that do not fit
+    // are lost; the capture then ends short, and the conversion runs again at the recorded
+    // pace.
+    const int buffer = std::min(frames + 16, 13981);
+    int rc = run_playback_capture(exe, libpath, abs, frames, opt, opt.recorded_pace, buffer);
+    if (rc == EXIT_CAPTURE && !opt.recorded_pace && !interrupt_signal()) {
+        std::fprintf(stderr,
+                     "yvtof: frames were lost at full speed; converting at the recorded "
+                     "pace\n");
+        rc = run_playback_capture(exe, libpath, abs, frames, opt, true, buffer);
     }
-    int status = 0;
-    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return EXIT_CAPTURE;
-    if (WEXITSTATUS(status) != EXIT_OK) return WEXITSTATUS(status);
+    if (rc != EXIT_OK) return rc;
     // Every frame as a picture (and a cloud), from the frame files the capture wrote.
     ConvertOptions each = opt;
     each.in = (std::filesystem::path(opt.out_dir) / "distance.yvd").string();
@@ -218,21 +269,24 @@ int convert_recording(const ConvertOptions &opt) {
 }  // namespace
 
 int cmd_watch(double seconds) {
-    catch_stop_signals();
     const int handle = yvtof_hotplug_register(on_hotplug, nullptr);
     if (handle < 0) {
         std::fprintf(stderr, "yvtof: hot-plug notifications are not available here\n");
         return EXIT_USAGE;
     }
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!g_stop && (seconds <= 0 || std::chrono::steady_clock::now() < until))
+    // Watching ends with Ctrl-C: that is its normal end, exit code 0.
+    while (!interrupt_signal() && (seconds <= 0 || std::chrono::steady_clock::now() < until))
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     yvtof_hotplug_deregister(handle);
     return EXIT_OK;
 }
 
-int cmd_record(const RecordOptions &opt) {
+int cmd_record(const RecordOptions &options) {
+    RecordOptions opt = options;
     yvtof_dev_t dev{};
+    if (int rc = check_output_file(opt.out)) return rc;
+    if (int rc = enter_calib_dir(opt.camera, {&opt.out})) return rc;
     if (int rc = select_camera(opt.camera, &dev)) return rc;
     if (int rc = open_camera(&dev)) return rc;
     if (!yvtof_rec_start(&dev, opt.out.c_str())) {
@@ -240,14 +294,13 @@ int cmd_record(const RecordOptions &opt) {
         yvtof_dev_close(&dev);
         return EXIT_OUTPUT;
     }
-    catch_stop_signals();
     std::vector<uint8_t> buf(kMaxFrameBytes);
     int frames = 0;
     int rc = EXIT_OK;
     if (!yvtof_cap_start(&dev)) rc = EXIT_CAPTURE;
     const auto until =
         std::chrono::steady_clock::now() + std::chrono::duration<double>(opt.seconds);
-    while (rc == EXIT_OK && !g_stop && (opt.frames <= 0 || frames < opt.frames) &&
+    while (rc == EXIT_OK && !interrupt_signal() && (opt.frames <= 0 || frames < opt.frames) &&
            (opt.seconds <= 0 || std::chrono::steady_clock::now() < until)) {
         yvtof_frame_info_t info{};
         const int got = yvtof_cap_get_frames(&dev, 1, buf.data(), kMaxFrameBytes, &info);
@@ -260,6 +313,15 @@ int cmd_record(const RecordOptions &opt) {
     yvtof_cap_stop(&dev);
     const bool whole = yvtof_rec_stop(&dev) == 1;
     yvtof_dev_close(&dev);
+    // Without a limit Ctrl-C is how a recording ends; with one, an interrupted recording is
+    // short of what was asked and goes.
+    const bool limited = opt.frames > 0 || opt.seconds > 0;
+    if (interrupt_signal() && limited) {
+        ::unlink(opt.out.c_str());
+        std::fprintf(stderr, "yvtof: interrupted after %d frames; %s removed\n", frames,
+                     opt.out.c_str());
+        return interrupt_exit_code();
+    }
     if (!whole) {
         std::fprintf(stderr, "yvtof: the recording %s is not whole (-v shows why)\n",
                      opt.out.c_str());

@@ -1,6 +1,7 @@
 // The storage sub-commands of the yvtof tool: flash images in and out of the camera, firmware,
 // and the calibration bundle. Each returns the process exit code and prints its own error
-// message on standard error; progress goes to standard error too.
+// message on standard error; progress goes to standard error too. Ctrl-C or SIGTERM ends a
+// transfer, leaves no partial file, puts the camera back in normal mode and exits 130 / 143.
 #pragma once
 
 #include <string>
@@ -12,7 +13,7 @@ namespace yvtool {
 enum StorageExit : int {
     EXIT_TRANSFER = 6,  // the transfer failed (camera, cable, or a damaged bundle)
     EXIT_REFUSED = 7,   // nothing stored of that type, or a version not newer than the stored
-    EXIT_INPUT = 8,     // the image file cannot be read
+    EXIT_INPUT = 8,     // an input file is missing, unreadable, truncated or damaged
 };
 
 struct FlashOptions {
