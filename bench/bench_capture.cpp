@@ -114,7 +114,7 @@ class Session {
     }
     yv_stream_state_t stats() {
         yv_stream_state_t s{};
-        yv_stream_get_state(dev_.h_dev->stream, &s);
+        yv_stream_get_state(dev_.h_dev->cap.stream, &s);
         return s;
     }
 

@@ -7,6 +7,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/deps.sh
+echo "=== layer rule (no public call below the public layer) ==="
+bash scripts/check_layers.sh
 jobs=$(nproc 2>/dev/null || echo 2)
 
 run_ctest() {

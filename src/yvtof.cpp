@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "yv_cmap.h"
+#include "yv_error_name.h"
 #include "yv_log.h"
 #include "yv_log_env.h"
 #include "yvtof_dev.h"
@@ -126,22 +127,7 @@ YVTOF_API void yvtof_log_cfg(int console_level, int file_level, int usb_level) {
 }
 
 YVTOF_API const char *yvtof_error_name(int code) {
-    switch (code) {
-        case YVTOF_ERR_CAP_UNKNOWN:
-            return "YVTOF_ERR_CAP_UNKNOWN";
-        case YVTOF_ERR_CAP_ERROR:
-            return "YVTOF_ERR_CAP_ERROR";
-        case YVTOF_ERR_CAP_STALL:
-            return "YVTOF_ERR_CAP_STALL";
-        case YVTOF_ERR_CAP_TIMEOUT:
-            return "YVTOF_ERR_CAP_TIMEOUT";
-        case YVTOF_OK:
-            return "OK";
-        case YVTOF_ERR_CAP_FRAME_DISCARD:
-            return "YVTOF_ERR_CAP_FRAME_DISCARD";
-        default:
-            return "**UNKNOWN**";
-    }
+    return yv_error_name(code);
 }
 
 YVTOF_API int yvtof_path_cfg(yvtof_dev_t *dev, const char *path) {

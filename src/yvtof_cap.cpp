@@ -1,4 +1,4 @@
-// Capture engine, frame retrieval and their public calls. See yvtof_cap.h for the threads.
+// Capture engine and frame retrieval on a device state. See yvtof_cap.h for the threads.
 //
 // Locks, in the only order they are taken: a handling pass holds the device's pass_mutex and
 // inside it the parser's lock, finfo_mutex or cap_mutex; nothing is taken while cap_mutex
@@ -7,18 +7,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <thread>
 
 #include "yv_copy.h"
+#include "yv_error_name.h"
 #include "yv_log.h"
 #include "yv_stream.h"
 #include "yvtof_dev.h"
 #include "yvtof_driver.h"
 #include "yvtof_ll.h"
-
-static_assert(YVTOF_CAP_XFER_NUM == YVTOF_XFER_NUM);
 
 using Clock = std::chrono::steady_clock;
 
@@ -28,19 +28,26 @@ constexpr int YVTOF_CAP_ALL_FRAMES = 0x7FFFFFFF;
 
 int xfer_index(const yvtof_dev_state_t *st, const libusb_transfer *xfer) {
     for (int i = 0; i < YVTOF_XFER_NUM; ++i)
-        if (st->xfers[i] == xfer) return i;
+        if (st->cap.xfers[i] == xfer) return i;
     return -1;
 }
 
-// Wakes every thread waiting on cap_cond; the generation tells a waiter that something
+// Event thread: hands stream bytes to a running recording.
+void tap_bytes(yvtof_cap_tap_t &tap, const uint8_t *data, int len) {
+    if (len <= 0 || !tap.on.load(std::memory_order_relaxed)) return;
+    std::lock_guard lock(tap.mu);
+    if (tap.fn) tap.fn(tap.ctx, data, len);
+}
+
+// Wakes every thread waiting on wake_cond; the generation tells a waiter that something
 // happened even when it was not yet asleep at the moment of the signal. The lock and the
 // signal are only for threads asleep: one that counted itself in sleepers before reading
 // the generation sees the new one, or is asleep and signalled (both sequentially consistent).
 void wake_waiters(yvtof_dev_state_t *st) {
     st->cap.wake_gen.fetch_add(1);
     if (st->cap.sleepers.load() == 0) return;
-    { std::lock_guard lock(st->cap_mutex); }  // a waiter between its test and its sleep
-    st->cap_cond.notify_all();
+    { std::lock_guard lock(st->cap.wake_mutex); }  // a waiter between its test and its sleep
+    st->cap.wake_cond.notify_all();
 }
 
 // Waits on cap_cond (cap_mutex held in lock) until the generation moves from seen or
@@ -51,8 +58,8 @@ bool wait_for_wake(yvtof_dev_state_t *st, std::unique_lock<std::mutex> &lock,
     st->cap.sleepers.fetch_add(1);
     auto woken = [&] { return st->cap.wake_gen.load() != seen || until_pred(); };
     const bool woke = deadline == Clock::time_point::max()
-                          ? (st->cap_cond.wait(lock, woken), true)
-                          : st->cap_cond.wait_until(lock, deadline, woken);
+                          ? (st->cap.wake_cond.wait(lock, woken), true)
+                          : st->cap.wake_cond.wait_until(lock, deadline, woken);
     st->cap.sleepers.fetch_sub(1);
     seen = st->cap.wake_gen.load();
     return woke;
@@ -60,7 +67,7 @@ bool wait_for_wake(yvtof_dev_state_t *st, std::unique_lock<std::mutex> &lock,
 
 // Frames the parser holds now (counted, not taken).
 bool frames_ready(yvtof_dev_state_t *st) {
-    return st->stream && yv_stream_fetch_frames(st->stream, nullptr, 0, 1, nullptr, 1) > 0;
+    return st->cap.stream && yv_stream_fetch_frames(st->cap.stream, nullptr, 0, 1, nullptr, 1) > 0;
 }
 
 uint64_t wake_gen(yvtof_dev_state_t *st) {
@@ -81,30 +88,30 @@ inline bool evt_log_on(unsigned level, const char *) {
 // flight then fail the same way (every one on a halted endpoint, say); they are the same
 // failure and raise no further report.
 bool stops_capture(yvtof_dev_state_t *st) {
-    return st->cap_stop.exchange(1) == 0;
+    return st->cap.stop.exchange(1) == 0;
 }
 
 // A negative error stops the capture and replaces whatever is pending.
 void raise_stop_error(yvtof_dev_state_t *st, int32_t code) {
-    st->cap_err_arg.store(0);
-    st->cap_err.store(code);
+    st->cap.err_arg.store(0);
+    st->cap.err.store(code);
     st->cap.fatal.store(code);
 }
 
 // The discard warning never hides a pending negative error: that one tells the application
 // that the capture has stopped.
 void raise_discard(yvtof_dev_state_t *st, int32_t total) {
-    int32_t cur = st->cap_err.load();
+    int32_t cur = st->cap.err.load();
     while (cur >= 0) {
-        st->cap_err_arg.store(total);
-        if (st->cap_err.compare_exchange_weak(cur, YVTOF_ERR_CAP_FRAME_DISCARD)) return;
+        st->cap.err_arg.store(total);
+        if (st->cap.err.compare_exchange_weak(cur, YVTOF_ERR_CAP_FRAME_DISCARD)) return;
     }
 }
 
 void cancel_all(yvtof_dev_state_t *st, const char *fn, bool log) {
     for (int i = 0; i < YVTOF_XFER_NUM; ++i) {
-        if (!st->xfers[i]) continue;
-        libusb_cancel_transfer(st->xfers[i]);  // NOT_FOUND for one that is not in flight
+        if (!st->cap.xfers[i]) continue;
+        libusb_cancel_transfer(st->cap.xfers[i]);  // NOT_FOUND for one that is not in flight
         if (log)
             yv_log(YV_TRC, "[%s] trans[%d] cancel: status=%d\n", fn, i,
                    st->cap.xfer_status[i].load(std::memory_order_relaxed));
@@ -114,13 +121,13 @@ void cancel_all(yvtof_dev_state_t *st, const char *fn, bool log) {
 // Cancels the transfers still in flight and waits, bounded, until every one has completed.
 // A transfer in flight must never be filled or submitted again.
 bool drain_transfers(yvtof_dev_state_t *st, const char *fn) {
-    if (st->xfers_in_flight.load() == 0) return true;
-    st->cap_stop.store(1);
+    if (st->cap.xfers_in_flight.load() == 0) return true;
+    st->cap.stop.store(1);
     cancel_all(st, fn, false);
     const auto until = Clock::now() + YVTOF_CAP_DRAIN_WAIT;
-    while (st->xfers_in_flight.load() > 0 && Clock::now() < until)
+    while (st->cap.xfers_in_flight.load() > 0 && Clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return st->xfers_in_flight.load() == 0;
+    return st->cap.xfers_in_flight.load() == 0;
 }
 
 // Removes a fetch request from the device when the call that lent it returns. Taking the
@@ -131,7 +138,7 @@ class FetchRegistration {
     ~FetchRegistration() {
         std::lock_guard lock(st_->cap.pass_mutex);
         yvtof_fetch_req_t *expected = req_;
-        st_->fetch_req.compare_exchange_strong(expected, nullptr);
+        st_->cap.fetch_req.compare_exchange_strong(expected, nullptr);
     }
     FetchRegistration(const FetchRegistration &) = delete;
     FetchRegistration &operator=(const FetchRegistration &) = delete;
@@ -147,19 +154,19 @@ class FetchRegistration {
     yvtof_fetch_req_t *req_;
 };
 
-void report_pending_error(yvtof_dev_t *dev, yvtof_dev_state_t *st) {
-    const yvtof_cb_error_t on_err = st->on_cap_err.load();
-    int32_t err = st->cap_err.load();
+void report_pending_error(yvtof_dev_state_t *st) {
+    const yvtof_cb_error_t on_err = st->cap.on_error.load();
+    int32_t err = st->cap.err.load();
     if (!on_err || err == 0) return;
-    const int32_t arg = st->cap_err_arg.load();
-    yv_log(YV_TRC, "[%s] error cb invoke: %s\n", "_cap_handle_rdy_data", yvtof_error_name(err));
-    if (!on_err(dev, err, arg)) {
+    const int32_t arg = st->cap.err_arg.load();
+    yv_log(YV_TRC, "[%s] error cb invoke: %s\n", "_cap_handle_rdy_data", yv_error_name(err));
+    if (!on_err(st->dev, err, arg)) {
         yv_log(YV_DBG, "[%s] error cb return false to stop capture\n", "_cap_handle_rdy_data");
-        st->cap_stop.store(1);
-        st->cap_force_stop.store(1);
+        st->cap.stop.store(1);
+        st->cap.force_stop.store(1);
     }
     // A newer error raised while the callback ran stays pending for the next pass.
-    st->cap_err.compare_exchange_strong(err, 0);
+    st->cap.err.compare_exchange_strong(err, 0);
 }
 
 // A buffer of at least want bytes (never less than the scratch size), grown when needed.
@@ -181,7 +188,7 @@ void describe_frame(yvtof_dev_state_t *st, const yv_stream_finfo_t &sinfo,
         *info = yvtof_frame_info_t{};
     }
     std::lock_guard lock(st->cap.finfo_mutex);
-    st->cur_finfo = *info;
+    st->cap.cur_finfo = *info;
 }
 
 }  // namespace
@@ -219,25 +226,25 @@ void LIBUSB_CALL on_transfer_event(libusb_transfer *xfer) {
     bool check_stream = true;
     switch (status) {
         case LIBUSB_TRANSFER_COMPLETED:
-            yvtof_rec_tap(st->rec, xfer->buffer, got);
-            if (st->stream) yv_stream_feed_input(st->stream, xfer->buffer, got);
+            tap_bytes(st->cap.tap, xfer->buffer, got);
+            if (st->cap.stream) yv_stream_feed_input(st->cap.stream, xfer->buffer, got);
             // The count is of time-outs since data last came: a camera slower than the ring
             // turns (a frame every second or so) must not be taken for a silent one.
-            if (got > 0) st->to_cnt.store(0);
+            if (got > 0) st->cap.to_cnt.store(0);
             break;
         case LIBUSB_TRANSFER_CANCELLED:
             YV_EVT_LOG(YV_TRC, "[%s] trans[%d] cancelled (last_tx=%d), %d\n", __func__, n, got,
-                       st->cap_stop.load());
-            st->cap_stop.store(1);
+                       st->cap.stop.load());
+            st->cap.stop.store(1);
             break;
         case LIBUSB_TRANSFER_TIMED_OUT: {
             // Bytes that did arrive before the time-out are stream bytes in order; dropping
             // them would only tear the frame they belong to.
-            yvtof_rec_tap(st->rec, xfer->buffer, got);
-            if (got > 0 && st->stream) yv_stream_feed_input(st->stream, xfer->buffer, got);
-            const int32_t to = st->to_cnt.fetch_add(1) + 1;
+            tap_bytes(st->cap.tap, xfer->buffer, got);
+            if (got > 0 && st->cap.stream) yv_stream_feed_input(st->cap.stream, xfer->buffer, got);
+            const int32_t to = st->cap.to_cnt.fetch_add(1) + 1;
             YV_EVT_LOG(YV_DBG, "[%s] trans[%d] timeout (last_tx=%d, to_cnt=%d), %d\n", __func__, n,
-                       got, to, st->cap_stop.load());
+                       got, to, st->cap.stop.load());
             if (to > YVTOF_CAP_MAX_TIMEOUTS && stops_capture(st)) {
                 yv_log(YV_WRN, "[%s] trans[%d] timeout -> stop\n", __func__, n);
                 raise_stop_error(st, YVTOF_ERR_CAP_TIMEOUT);
@@ -264,16 +271,16 @@ void LIBUSB_CALL on_transfer_event(libusb_transfer *xfer) {
 
     // Counts the parser keeps for its feeding thread: no lock per transfer.
     bool frame_ready = false, raised = false;
-    if (check_stream && st->stream) {
-        yv_stream_state_t &last = st->stream_state;
+    if (check_stream && st->cap.stream) {
+        yv_stream_state_t &last = st->cap.stream_state;
         uint32_t listed = 0, discarded = 0;
-        yv_stream_feed_counts(st->stream, &listed, &discarded);
+        yv_stream_feed_counts(st->cap.stream, &listed, &discarded);
         frame_ready = listed != last.frames_listed;
         if (discarded > last.frames_discarded) {
             if (st->cap.discard_log.admit(YV_DBG, __func__))
                 yv_log(YV_DBG, "[%s] trans[%d] discard %d frames\n", __func__, n,
                        int(discarded - last.frames_discarded));
-            st->discard_cnt.store(int32_t(discarded));
+            st->cap.discard_cnt.store(int32_t(discarded));
             raise_discard(st, int32_t(discarded));
             raised = true;
         }
@@ -285,10 +292,10 @@ void LIBUSB_CALL on_transfer_event(libusb_transfer *xfer) {
     // complete no frame and raise nothing give them nothing to do, even while an earlier
     // error waits for its report (its own wake-up went out when it was raised).
     const bool data_only = status == LIBUSB_TRANSFER_COMPLETED && !raised;
-    if (frame_ready || (st->cap_err.load() != 0 && !data_only)) wake_waiters(st);
+    if (frame_ready || (st->cap.err.load() != 0 && !data_only)) wake_waiters(st);
 
     if (n < 0) return;  // not one of the ring's transfers
-    if (check_stream && xfer->length > 0 && !st->cap_stop.load()) {
+    if (check_stream && xfer->length > 0 && !st->cap.stop.load()) {
         YV_EVT_LOG(YV_TRC, "[%s] trans[%d] issue: size=%d \n", __func__, n, xfer->length);
         xfer->timeout = YVTOF_CAP_RESUBMIT_TIMEOUT_MS;
         const int rc = libusb_submit_transfer(xfer);
@@ -296,20 +303,20 @@ void LIBUSB_CALL on_transfer_event(libusb_transfer *xfer) {
         yv_log(YV_ERR, "[%s] Unable to submit URB. libusb error code: %d\n", __func__, rc);
         // The ring may go on with fewer transfers, but not without the device or with none:
         // then nothing would ever arrive, and nothing would say why.
-        const bool ring_lost = rc == LIBUSB_ERROR_NO_DEVICE || st->xfers_in_flight.load() == 1;
+        const bool ring_lost = rc == LIBUSB_ERROR_NO_DEVICE || st->cap.xfers_in_flight.load() == 1;
         if (ring_lost && stops_capture(st)) {
             yv_log(YV_WRN, "[%s] trans[%d] cannot go on -> stop\n", __func__, n);
             raise_stop_error(st, YVTOF_ERR_CAP_ERROR);
             wake_waiters(st);
         }
     }
-    st->xfers_in_flight.fetch_sub(1);  // the transfer is back; nothing here touches it again
+    st->cap.xfers_in_flight.fetch_sub(1);  // the transfer is back; nothing here touches it again
 }
 
 // ---- ready-frame handling pass ----
 
-int _cap_handle_rdy_data(yvtof_dev_t *dev, int max_frames, Clock::time_point deadline) {
-    yvtof_dev_state_t *st = dev->h_dev;
+int _cap_handle_rdy_data(yvtof_dev_state_t *st, int max_frames, Clock::time_point deadline) {
+    yvtof_dev_t *const dev = st->dev;
     std::lock_guard pass_lock(st->cap.pass_mutex);
     struct Depth {
         int &d;
@@ -317,12 +324,12 @@ int _cap_handle_rdy_data(yvtof_dev_t *dev, int max_frames, Clock::time_point dea
         ~Depth() { --d; }
     } depth(st->cap.pass_depth);
 
-    report_pending_error(dev, st);
-    if (st->cap_force_stop.load()) {
+    report_pending_error(st);
+    if (st->cap.force_stop.load()) {
         yv_log(YV_TRC, "[%s] error callback force cap to stop\n", __func__);
         return 0;
     }
-    if (max_frames <= 0 || !st->stream) return 0;
+    if (max_frames <= 0 || !st->cap.stream) return 0;
 
     // A pass nested inside a frame-ready callback must not overwrite the frame that the
     // outer callback is still looking at.
@@ -336,9 +343,9 @@ int _cap_handle_rdy_data(yvtof_dev_t *dev, int max_frames, Clock::time_point dea
         if (!st->is_open.load()) break;
         // A slow callback must not keep the caller past its deadline by more than one call.
         if (timed && Clock::now() >= deadline) break;
-        yvtof_fetch_req_t *req = st->fetch_req.load();
+        yvtof_fetch_req_t *req = st->cap.fetch_req.load();
         const bool req_wants = req && req->frame_rem > 0;
-        const yvtof_cb_frame_ready_t on_frdy = st->on_cap_frdy.load();
+        const yvtof_cb_frame_ready_t on_frdy = st->cap.on_frame_ready.load();
         uint8_t *const req_dst = req_wants ? req->buf_pos : nullptr;
         const uint32_t req_room = req_dst ? req->buf_left : 0;
 
@@ -352,7 +359,7 @@ int _cap_handle_rdy_data(yvtof_dev_t *dev, int max_frames, Clock::time_point dea
             // No frame seen yet: look at the size of the one about to be taken.
             uint8_t probe = 0;
             yv_stream_finfo_t next{};
-            if (yv_stream_fetch_frames(st->stream, &probe, 1, 1, &next, 1) <= 0) break;
+            if (yv_stream_fetch_frames(st->cap.stream, &probe, 1, 1, &next, 1) <= 0) break;
             expect = next.frame_size;
         }
         if (on_frdy && (!req_dst || expect == 0 || req_room < expect)) {
@@ -371,8 +378,9 @@ int _cap_handle_rdy_data(yvtof_dev_t *dev, int max_frames, Clock::time_point dea
         }
 
         yv_stream_finfo_t sinfo{};
-        if (yv_stream_fetch_frames(st->stream, dst, int32_t(std::min<size_t>(dst_size, INT32_MAX)),
-                                   1, &sinfo, 0) <= 0)
+        if (yv_stream_fetch_frames(st->cap.stream, dst,
+                                   int32_t(std::min<size_t>(dst_size, INT32_MAX)), 1, &sinfo,
+                                   0) <= 0)
             break;
         st->cap.last_frame_size = sinfo.frame_size;
         const bool whole = dst && sinfo.frame_size <= dst_size;
@@ -411,7 +419,7 @@ int _cap_handle_rdy_data(yvtof_dev_t *dev, int max_frames, Clock::time_point dea
         }
         ++taken;
     }
-    yvtof_fetch_req_t *req = st->fetch_req.load();
+    yvtof_fetch_req_t *req = st->cap.fetch_req.load();
     yv_log(YV_TRC, "[%s] handle %u ready frames (reqmax: %d, rem: %d)\n", __func__, unsigned(taken),
            max_frames, req ? int(req->frame_rem) : max_frames);
     // The request may belong to a thread that waits for its frames on another thread's pass.
@@ -421,19 +429,19 @@ int _cap_handle_rdy_data(yvtof_dev_t *dev, int max_frames, Clock::time_point dea
 
 // ---- capture control ----
 
-static int _yvtof_cap_start(yvtof_dev_state_t *st) {
+int _yvtof_cap_start(yvtof_dev_state_t *st) {
     if (!st || !st->is_open.load() || !st->ll.handle) {
         yv_log(YV_ERR, "[%s]  Device handler Is NULL!\r\n", __func__);
         return 0;
     }
     // A running capture keeps its transfers in flight; they are never refilled.
-    if (st->capturing.load() && !st->cap_stop.load()) {
+    if (st->cap.capturing.load() && !st->cap.stop.load()) {
         yv_log(YV_WRN, "[%s] capture is already running\n", __func__);
         return 0;
     }
     if (!drain_transfers(st, __func__)) {
         yv_log(YV_ERR, "[%s] %d transfers of the previous capture are still in flight\n", __func__,
-               int(st->xfers_in_flight.load()));
+               int(st->cap.xfers_in_flight.load()));
         return 0;
     }
     if (libusb_clear_halt(st->ll.handle, YVTOF_EP_BULK_IN) < 0)
@@ -441,41 +449,41 @@ static int _yvtof_cap_start(yvtof_dev_state_t *st) {
                unsigned(YVTOF_EP_BULK_IN));
 
     yv_stream_cfg_t cfg{};
-    if (!st->stream || yv_stream_get_cfg(st->stream, &cfg)->max_frames <= 1) {
+    if (!st->cap.stream || yv_stream_get_cfg(st->cap.stream, &cfg)->max_frames <= 1) {
         yv_log(YV_ERR, "[%s]  capture buffer not set or size is not correct \n", __func__);
         return 0;
     }
     yv_log(YV_TRC, "[%s] Enter ... \n", __func__);
 
     // Nothing is in flight now, so the event thread does not touch any of this.
-    st->to_cnt.store(0);
-    st->cap_force_stop.store(0);
-    st->cap_err.store(0);
-    st->cap_err_arg.store(0);
+    st->cap.to_cnt.store(0);
+    st->cap.force_stop.store(0);
+    st->cap.err.store(0);
+    st->cap.err_arg.store(0);
     st->cap.fatal.store(0);
-    st->discard_cnt.store(0);
-    st->stream_state = yv_stream_state_t{};
-    st->cap_stop.store(0);
+    st->cap.discard_cnt.store(0);
+    st->cap.stream_state = yv_stream_state_t{};
+    st->cap.stop.store(0);
     st->cap.discard_log.flush(YV_DBG);
-    yv_stream_reset(st->stream);
+    yv_stream_reset(st->cap.stream);
 
-    st->frames_left = st->cap_frame_num ? int32_t(st->cap_frame_num) : -1;
-    st->bytes_issued = 0;
+    st->cap.frames_left = st->cap.frame_count ? int32_t(st->cap.frame_count) : -1;
+    st->cap.bytes_issued = 0;
     for (int i = 0; i < YVTOF_XFER_NUM; ++i) {
-        libusb_transfer *xfer = st->xfers[i];
-        const uint32_t before = st->bytes_issued;
-        st->bytes_issued += YVTOF_XFER_SIZE;
-        if (!xfer || !st->xfer_bufs[i]) {
+        libusb_transfer *xfer = st->cap.xfers[i];
+        const uint32_t before = st->cap.bytes_issued;
+        st->cap.bytes_issued += YVTOF_XFER_SIZE;
+        if (!xfer || !st->cap.xfer_bufs[i]) {
             yv_log(YV_ERR, "[%s] trans[%d] issue failed\n", __func__, i);
             continue;
         }
-        libusb_fill_bulk_transfer(xfer, st->ll.handle, YVTOF_EP_BULK_IN, st->xfer_bufs[i],
+        libusb_fill_bulk_transfer(xfer, st->ll.handle, YVTOF_EP_BULK_IN, st->cap.xfer_bufs[i],
                                   YVTOF_XFER_SIZE, on_transfer_event, st,
                                   unsigned(i + 1) * YVTOF_CAP_FIRST_TIMEOUT_MS);
         st->cap.xfer_status[i].store(0, std::memory_order_relaxed);
-        st->xfers_in_flight.fetch_add(1);
+        st->cap.xfers_in_flight.fetch_add(1);
         if (libusb_submit_transfer(xfer) < 0) {
-            st->xfers_in_flight.fetch_sub(1);
+            st->cap.xfers_in_flight.fetch_sub(1);
             yv_log(YV_ERR, "[%s] trans[%d] issue failed\n", __func__, i);
         } else {
             yv_log(YV_TRC, "[%s] trans[%d] issue: txlen=%d (rem=%u frame)\n", __func__, i,
@@ -484,96 +492,62 @@ static int _yvtof_cap_start(yvtof_dev_state_t *st) {
     }
 
     yv_log(YV_DBG, "[%s] issue start cmd\n", __func__);
-    const int ack = yvtof_ll_cap_start(&st->ll, st->cap_frame_num);
+    const int ack = yvtof_ll_cap_start(&st->ll, st->cap.frame_count);
     if (ack) {
-        st->capturing.store(1);
+        st->cap.capturing.store(1);
     } else {
         yv_log(YV_WRN, "[%s] yvtof_ll_cap_start failed\n", __func__);
-        st->cap_stop.store(1);  // before the cancel, so no completion resubmits meanwhile
+        st->cap.stop.store(1);  // before the cancel, so no completion resubmits meanwhile
         cancel_all(st, __func__, true);
     }
     return ack ? 1 : 0;
 }
 
-static void _yvtof_cap_stop(yvtof_dev_state_t *st) {
+void _yvtof_cap_stop(yvtof_dev_state_t *st) {
     yv_log(YV_TRC, "[%s] Enter\n", __func__);
-    st->cap_stop.store(1);
+    st->cap.stop.store(1);
     cancel_all(st, __func__, true);
     wake_waiters(st);
-    if (yvtof_ll_cap_stop(&st->ll)) st->capturing.store(0);
+    if (yvtof_ll_cap_stop(&st->ll)) st->cap.capturing.store(0);
     yv_log(YV_TRC, "[%s] Exit\n", __func__);
 }
 
-int yvtof_cap_start(yvtof_dev_t *dev) {
-    yvtof_dev_guard call(dev);
-    return _yvtof_cap_start(call.state());
+int yvtof_cap_running(const yvtof_dev_state_t *st) {
+    return st->cap.capturing.load() ? 1 : 0;
 }
 
-int yvtof_cap_stop(yvtof_dev_t *dev) {
-    yv_log(YV_DBG, "[%s] Enter\n", __func__);
-    yvtof_dev_guard call(dev, __func__);
-    if (!call) return 0;
-    if (call.state()->capturing.load()) _yvtof_cap_stop(call.state());
-    return 1;
-}
-
-int yvtof_cap_is_ongoing(yvtof_dev_t *dev) {
-    yvtof_dev_guard call(dev, __func__);
-    if (!call) return 0;
-    return call.state()->capturing.load() ? 1 : 0;
-}
-
-int yvtof_cap_set_frame_buffer(yvtof_dev_t *dev, void *buf, uint32_t size) {
-    (void)buf;  // the frame buffer lives in the parser
-    if (!dev) return 0;
-    yvtof_dev_guard call(dev);
-    yvtof_dev_state_t *st = call.state();
-    if (!call || st->capturing.load() || !st->stream || !drain_transfers(st, __func__)) {
+int yvtof_cap_set_slots(yvtof_dev_state_t *st, uint32_t frames) {
+    const char *fn = "yvtof_cap_set_frame_buffer";
+    if (!st || st->cap.capturing.load() || !st->cap.stream || !drain_transfers(st, fn)) {
         yv_log(YV_ERR,
                "[%s]  Set frame buffer is not allowed when device is not open or is capturing\n",
-               __func__);
+               fn);
         return 0;
     }
-    const yv_stream_cfg_t cfg{size / YVTOF_CAP_FRAME_SLOT};
-    yv_stream_set_cfg(st->stream, &cfg);
-    yv_log(YV_DBG, "[%s] frame buffer: %d frames\n", __func__, int(cfg.max_frames));
-    st->cap_frame_num = 0;
+    const yv_stream_cfg_t cfg{frames};
+    yv_stream_set_cfg(st->cap.stream, &cfg);
+    yv_log(YV_DBG, "[%s] frame buffer: %d frames\n", fn, int(cfg.max_frames));
+    st->cap.frame_count = 0;
     return 1;
 }
 
-int yvtof_cap_get_frame_buffer(yvtof_dev_t *dev, void **buf, uint32_t *size) {
-    yvtof_dev_guard call(dev, __func__);
-    if (!call || !call.state()->stream) return 0;
+uint32_t yvtof_cap_slots(yvtof_dev_state_t *st) {
     yv_stream_cfg_t cfg{};
-    yv_stream_get_cfg(call.state()->stream, &cfg);
-    if (buf) *buf = nullptr;
-    if (size) *size = cfg.max_frames * YVTOF_CAP_FRAME_SLOT;
-    return 1;
+    return st->cap.stream ? yv_stream_get_cfg(st->cap.stream, &cfg)->max_frames : 0;
 }
 
-int yvtof_cap_set_callback_on_frame_ready(yvtof_dev_t *dev, yvtof_cb_frame_ready_t cb) {
-    yvtof_dev_guard call(dev, __func__);
-    if (!call) return 0;
-    call.state()->on_cap_frdy.store(cb);
-    yv_log(YV_DBG, "[%s] set on_cap_frdy to %p\n", __func__, reinterpret_cast<void *>(cb));
-    return 1;
-}
-
-int yvtof_cap_set_callback_on_error(yvtof_dev_t *dev, yvtof_cb_error_t cb) {
-    yvtof_dev_guard call(dev, __func__);
-    if (!call) return 0;
-    call.state()->on_cap_err.store(cb);
-    yv_log(YV_DBG, "[%s] set on_cap_err to %p\n", __func__, reinterpret_cast<void *>(cb));
-    return 1;
+yvtof_cap_callbacks_t yvtof_cap_swap_callbacks(yvtof_dev_state_t *st, yvtof_cap_callbacks_t cbs) {
+    yvtof_cap_callbacks_t old;
+    old.on_frame_ready = st->cap.on_frame_ready.exchange(cbs.on_frame_ready);
+    old.on_error = st->cap.on_error.exchange(cbs.on_error);
+    return old;
 }
 
 // ---- frame retrieval ----
 
-int _yvtof_cap_get_frames(yvtof_dev_t *dev, int frame_num, void *buf, uint32_t buf_size,
+int _yvtof_cap_get_frames(yvtof_dev_state_t *st, int frame_num, void *buf, uint32_t buf_size,
                           yvtof_frame_info_t *finfo, uint32_t timeout_ms) {
-    yvtof_dev_guard call(dev);
-    yvtof_dev_state_t *st = call.state();
-    if (!call || frame_num <= 0) {
+    if (!st || frame_num <= 0) {
         yv_log(YV_DBG, "[%s] Wrong params\n", __func__);
         return -1;
     }
@@ -587,36 +561,36 @@ int _yvtof_cap_get_frames(yvtof_dev_t *dev, int frame_num, void *buf, uint32_t b
     req.buf_left = buf ? buf_size : 0;
     req.first_finfo = finfo;
     yvtof_fetch_req_t *none = nullptr;
-    if (!st->fetch_req.compare_exchange_strong(none, &req)) {
+    if (!st->cap.fetch_req.compare_exchange_strong(none, &req)) {
         yv_log(YV_ERR, "[%s] another fetch is already waiting on this device\n", __func__);
         return -1;
     }
     FetchRegistration reg(st, &req);
     uint64_t seen = wake_gen(st);
 
-    const int32_t err = st->cap_err.load();
+    const int32_t err = st->cap.err.load();
     if (err < 0) {
-        _cap_handle_rdy_data(dev, frame_num);
+        _cap_handle_rdy_data(st, frame_num);
         return err;
     }
     // Reported already (to the error callback), and the capture is still dead: say so again
     // rather than 0 for ever.
     const int32_t fatal = st->cap.fatal.load();
-    if (fatal < 0 && st->capturing.load()) {
-        _cap_handle_rdy_data(dev, frame_num);
+    if (fatal < 0 && st->cap.capturing.load()) {
+        _cap_handle_rdy_data(st, frame_num);
         return fatal;
     }
 
     if (timeout_ms != 0) {
         bool took = true;  // a pass that took nothing leaves the next turn to the wait
-        while (!st->cap_stop.load()) {
+        while (!st->cap.stop.load()) {
             // Frames already waiting in the parser are taken without waiting for a signal.
             if (!(took && frames_ready(st))) {
                 bool woke;
                 {
-                    std::unique_lock lock(st->cap_mutex);
+                    std::unique_lock lock(st->cap.wake_mutex);
                     woke = wait_for_wake(st, lock, deadline, seen, [&] {
-                        return st->cap_stop.load() || !st->is_open.load();
+                        return st->cap.stop.load() || !st->is_open.load();
                     });
                 }
                 if (!woke) {
@@ -628,64 +602,32 @@ int _yvtof_cap_get_frames(yvtof_dev_t *dev, int frame_num, void *buf, uint32_t b
             } else if (Clock::now() >= deadline) {
                 break;
             }
-            took = _cap_handle_rdy_data(dev, reg.remaining()) > 0;
+            took = _cap_handle_rdy_data(st, reg.remaining()) > 0;
             if (reg.remaining() == 0) break;
         }
-    } else if (!st->cap_stop.load()) {
-        std::lock_guard lock(st->cap_mutex);  // no waiting
+    } else if (!st->cap.stop.load()) {
+        std::lock_guard lock(st->cap.wake_mutex);  // no waiting
     }
     if (!st->is_open.load()) return reg.delivered();
 
-    if (st->capturing.load()) {
-        _cap_handle_rdy_data(dev, reg.remaining());
+    if (st->cap.capturing.load()) {
+        _cap_handle_rdy_data(st, reg.remaining());
         return reg.delivered();
     }
     yv_log(YV_TRC, "[%s] device is not capturing\n", __func__);
-    _cap_handle_rdy_data(dev, reg.remaining());
+    _cap_handle_rdy_data(st, reg.remaining());
     return -2;
 }
 
-int yvtof_cap_get_frames(yvtof_dev_t *dev, int frame_num, void *buf, uint32_t buf_size,
-                         yvtof_frame_info_t *finfo) {
-    yvtof_dev_guard call(dev);
-    // 100 ms per frame plus 2 s, computed wide so a huge count cannot wrap.
-    const int64_t timeout = frame_num > 0 ? int64_t(frame_num) * 1000 / 10 + 2000 : 2000;
-    const uint32_t timeout_ms = uint32_t(std::min<int64_t>(timeout, UINT32_MAX));
-    return _yvtof_cap_get_frames(dev, frame_num, buf, buf_size, finfo, timeout_ms);
-}
-
-int yvtof_cap_get_frame(yvtof_dev_t *dev, void *buf, uint32_t buf_size, yvtof_frame_info_t *finfo) {
-    yvtof_dev_guard call(dev);
-    return _yvtof_cap_get_frames(dev, 1, buf, buf_size, finfo, 0);
-}
-
-// Only a delivered frame is a success: an error result or a not-capturing result gives 0.
-int yvtof_cap_snapshot(yvtof_dev_t *dev, void *buf, uint32_t buf_size, yvtof_frame_info_t *finfo) {
-    constexpr uint32_t snapshot_timeout_ms = 2100;
-    yvtof_dev_guard call(dev);
-    if (!call) {
-        yv_log(YV_ERR, "[%s] wrong parameters\n", __func__);
+int yvtof_cap_wait_frames(yvtof_dev_state_t *st, uint32_t timeout_ms) {
+    const char *fn = "yvtof_cap_wait";
+    yv_log(YV_DBG, "[%s] timeout_msec=%d\n", fn, int(timeout_ms));
+    if (!st) {
+        yv_log(YV_DBG, "[%s] Wrong params\n", fn);
         return 0;
     }
-    if (call.state()->capturing.load())
-        return _yvtof_cap_get_frames(dev, 1, buf, buf_size, finfo, snapshot_timeout_ms) == 1;
-
-    yvtof_cap_start(dev);
-    const int got = _yvtof_cap_get_frames(dev, 1, buf, buf_size, finfo, snapshot_timeout_ms);
-    yvtof_cap_stop(dev);
-    return got == 1;
-}
-
-int yvtof_cap_wait(yvtof_dev_t *dev, uint32_t timeout_ms) {
-    yv_log(YV_DBG, "[%s] timeout_msec=%d\n", __func__, int(timeout_ms));
-    yvtof_dev_guard call(dev);
-    yvtof_dev_state_t *st = call.state();
-    if (!call) {
-        yv_log(YV_DBG, "[%s] Wrong params\n", __func__);
-        return 0;
-    }
-    if (!st->capturing.load()) {
-        yv_log(YV_DBG, "[%s] device is not capturing\n", __func__);
+    if (!st->cap.capturing.load()) {
+        yv_log(YV_DBG, "[%s] device is not capturing\n", fn);
         return 0;
     }
     const auto deadline = yvtof_cap_deadline(Clock::now(), timeout_ms);
@@ -695,13 +637,13 @@ int yvtof_cap_wait(yvtof_dev_t *dev, uint32_t timeout_ms) {
     uint64_t seen = wake_gen(st);
     int result = 1;
 
-    if (!(st->cap_err.load() < 0 || st->cap_stop.load())) {
+    if (!(st->cap.err.load() < 0 || st->cap.stop.load())) {
         bool took = true;  // a pass that took nothing leaves the next turn to the wait
-        while (!st->cap_stop.load()) {
+        while (!st->cap.stop.load()) {
             if (took && frames_ready(st)) {  // served before sleeping
-                took = _cap_handle_rdy_data(dev, YVTOF_CAP_ALL_FRAMES, pass_deadline) > 0;
+                took = _cap_handle_rdy_data(st, YVTOF_CAP_ALL_FRAMES, pass_deadline) > 0;
                 if (timeout_ms != 0 && Clock::now() >= deadline) {
-                    yv_log(YV_INF, "[%s]  timeout ...\n", __func__);
+                    yv_log(YV_INF, "[%s]  timeout ...\n", fn);
                     result = 0;
                     break;
                 }
@@ -709,50 +651,103 @@ int yvtof_cap_wait(yvtof_dev_t *dev, uint32_t timeout_ms) {
             }
             bool woke = true;
             {
-                std::unique_lock lock(st->cap_mutex);
+                std::unique_lock lock(st->cap.wake_mutex);
                 woke =
                     wait_for_wake(st, lock, timeout_ms ? deadline : Clock::time_point::max(), seen,
-                                  [&] { return st->cap_stop.load() || !st->is_open.load(); });
+                                  [&] { return st->cap.stop.load() || !st->is_open.load(); });
             }
             if (!woke) {
-                yv_log(YV_INF, "[%s]  timeout ...\n", __func__);
+                yv_log(YV_INF, "[%s]  timeout ...\n", fn);
                 result = 0;
                 break;
             }
             if (!st->is_open.load()) return 1;  // closed: the capture is over
-            took = _cap_handle_rdy_data(dev, YVTOF_CAP_ALL_FRAMES, pass_deadline) > 0;
-            if (timeout_ms != 0 && Clock::now() >= deadline && !st->cap_stop.load()) {
-                yv_log(YV_INF, "[%s]  timeout ...\n", __func__);
+            took = _cap_handle_rdy_data(st, YVTOF_CAP_ALL_FRAMES, pass_deadline) > 0;
+            if (timeout_ms != 0 && Clock::now() >= deadline && !st->cap.stop.load()) {
+                yv_log(YV_INF, "[%s]  timeout ...\n", fn);
                 result = 0;
                 break;
             }
         }
     }
-    if (st->is_open.load()) _cap_handle_rdy_data(dev, YVTOF_CAP_ALL_FRAMES, pass_deadline);
+    if (st->is_open.load()) _cap_handle_rdy_data(st, YVTOF_CAP_ALL_FRAMES, pass_deadline);
     return result;
 }
 
-// ---- device close ----
+// ---- recorder tap ----
+
+bool yvtof_cap_tap_set(yvtof_dev_state_t *st, void (*fn)(void *, const uint8_t *, int), void *ctx) {
+    std::lock_guard lock(st->cap.tap.mu);
+    if (st->cap.tap.fn) return false;
+    st->cap.tap.fn = fn;
+    st->cap.tap.ctx = ctx;
+    st->cap.tap.on.store(true);
+    return true;
+}
+
+void *yvtof_cap_tap_clear(yvtof_dev_state_t *st) {
+    std::lock_guard lock(st->cap.tap.mu);
+    void *ctx = st->cap.tap.ctx;
+    st->cap.tap.fn = nullptr;
+    st->cap.tap.ctx = nullptr;
+    st->cap.tap.on.store(false);
+    return ctx;
+}
+
+bool yvtof_cap_tapped(const yvtof_dev_state_t *st) {
+    return st->cap.tap.on.load();
+}
+
+// ---- device open and close ----
+
+bool yvtof_cap_open(yvtof_dev_state_t *st, const char *fn) {
+    const yv_stream_cfg_t stream_cfg{YVTOF_DEFAULT_MAX_FRAMES};
+    st->cap.stream = yv_stream_create(&stream_cfg);
+    if (!st->cap.stream) {
+        yv_log(YV_ERR, "[%s] yv_stream_create failed\n", fn);
+        return false;
+    }
+    for (int i = 0; i < YVTOF_XFER_NUM; ++i) {
+        st->cap.xfers[i] = libusb_alloc_transfer(0);
+        st->cap.xfer_bufs[i] = static_cast<uint8_t *>(std::malloc(YVTOF_XFER_SIZE));
+        if (!st->cap.xfers[i] || !st->cap.xfer_bufs[i]) {
+            yv_log(YV_ERR, "[%s] malloc failed!\n", fn);
+            return false;
+        }
+    }
+    return true;
+}
+
+void yvtof_cap_release(yvtof_dev_state_t *st) {
+    for (int i = 0; i < YVTOF_XFER_NUM; ++i) {
+        libusb_free_transfer(st->cap.xfers[i]);
+        std::free(st->cap.xfer_bufs[i]);
+        st->cap.xfers[i] = nullptr;
+        st->cap.xfer_bufs[i] = nullptr;
+    }
+    if (st->cap.stream) yv_stream_destroy(st->cap.stream);
+    st->cap.stream = nullptr;
+}
 
 void yvtof_cap_abort(yvtof_dev_state_t *st) {
-    st->cap_stop.store(1);
+    st->cap.stop.store(1);
     cancel_all(st, __func__, false);
     wake_waiters(st);
 }
 
 bool yvtof_cap_end(yvtof_dev_state_t *st, bool *stop_acked) {
     if (stop_acked) *stop_acked = true;
-    if (st->capturing.load()) {
+    if (st->cap.capturing.load()) {
         _yvtof_cap_stop(st);
-        if (stop_acked) *stop_acked = !st->capturing.load();
+        if (stop_acked) *stop_acked = !st->cap.capturing.load();
     }
     // Not acknowledged (a camera on its way off the bus): it is over all the same.
-    st->capturing.store(0);
+    st->cap.capturing.store(0);
     if (drain_transfers(st, __func__)) {
         st->cap.discard_log.flush(YV_DBG);  // the event thread is done with it
         return true;
     }
     yv_log(YV_WRN, "[%s] %d capture transfers did not come back\n", __func__,
-           int(st->xfers_in_flight.load()));
+           int(st->cap.xfers_in_flight.load()));
     return false;
 }

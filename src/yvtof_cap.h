@@ -2,7 +2,9 @@
 // captures, feeds every completed transfer into the device's stream parser, turns transfer
 // failures and discarded frames into a pending capture error, and wakes waiting threads. The
 // ready-frame handling pass takes complete frames out of the parser and hands them to the
-// fetch request of a waiting retrieval call and to the frame-ready callback.
+// fetch request of a waiting retrieval call and to the frame-ready callback. Its state is
+// the device state's cap member (src/yvtof_cap_state.h); every call here takes the device
+// state, which the caller keeps alive (a guard, or the open or close that owns it).
 //
 // Threads: on_transfer_event runs on the device's USB event thread only and never calls
 // application code. Everything else runs on application threads; the handling pass (and with
@@ -11,16 +13,14 @@
 
 #include <libusb.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 
-#include "yv_log.h"
 #include "yvtof.h"
+#include "yvtof_cap_state.h"
 
-constexpr int YVTOF_CAP_XFER_NUM = 32;
+struct yvtof_dev_state;
+
 constexpr unsigned YVTOF_CAP_FIRST_TIMEOUT_MS = 500;  // transfer i starts with (i + 1) x this
 constexpr unsigned YVTOF_CAP_RESUBMIT_TIMEOUT_MS = 500;
 constexpr int32_t YVTOF_CAP_MAX_TIMEOUTS = 64;  // the next one stops the capture
@@ -29,38 +29,13 @@ constexpr uint32_t YVTOF_CAP_SCRATCH_SIZE = 6220800;
 // How long a start (and a close) waits for the transfers of a previous capture to come back.
 constexpr std::chrono::milliseconds YVTOF_CAP_DRAIN_WAIT{2000};
 
-// A wake-up generation; a copy is a snapshot of its value.
-struct yvtof_wake_counter : std::atomic<uint64_t> {
-    yvtof_wake_counter() : std::atomic<uint64_t>(0) {}
-    yvtof_wake_counter(const yvtof_wake_counter &other) : std::atomic<uint64_t>(other.load()) {}
-    yvtof_wake_counter &operator=(const yvtof_wake_counter &) = delete;
-};
-
-// The capture engine's own part of the device state (a member of yvtof_dev_state).
-struct yvtof_cap_ctx {
-    // One handling pass at a time per device: a pass fills the fetch request of whichever
-    // thread registered it, so two passes must never advance one request at once. Recursive
-    // because a callback may itself make a retrieval call.
-    std::recursive_mutex pass_mutex;
-    int pass_depth = 0;  // under pass_mutex
-    // Whole copies of frames for the frame-ready callback when the application's buffer has
-    // no room; under pass_mutex, grown to the largest frame seen, kept until close.
-    std::unique_ptr<uint8_t[]> frdy_scratch;
-    size_t frdy_scratch_size = 0;
-    uint32_t last_frame_size = 0;  // under pass_mutex
-    std::mutex finfo_mutex;        // guards the state's cur_finfo
-    // Advanced by every wake-up. Waiters count themselves in sleepers (under cap_mutex)
-    // before they test it, so a wake-up with nobody asleep costs no lock and no system call.
-    yvtof_wake_counter wake_gen;
-    std::atomic<int32_t> sleepers{0};
-    // Event thread only: rate limit of the record of frames discarded (it can come with
-    // every frame of a damaged stream).
-    yv_log_limit discard_log;
-    std::atomic<int32_t> xfer_status[YVTOF_CAP_XFER_NUM];  // last completion status, for logs
-    // The negative error that stopped this capture, kept after its report until the next
-    // start: retrieval calls go on returning it, so a polling loop sees the capture is dead.
-    std::atomic<int32_t> fatal{0};
-};
+// Device open: the parser (YVTOF_DEFAULT_MAX_FRAMES frame slots) and the transfer ring with
+// its buffers. False when memory is short (logged under fn); yvtof_cap_release undoes a
+// partial open.
+bool yvtof_cap_open(yvtof_dev_state *st, const char *fn);
+// Frees the ring and the parser; only once no transfer is in flight (yvtof_cap_end said so)
+// and while the link's libusb context still exists.
+void yvtof_cap_release(yvtof_dev_state *st);
 
 // Completion handler of the capture transfers (event thread). user_data is the device state.
 void LIBUSB_CALL on_transfer_event(libusb_transfer *xfer);
@@ -71,15 +46,43 @@ void LIBUSB_CALL on_transfer_event(libusb_transfer *xfer);
 // when the frame fits there, else in the device's scratch buffer (the request then receives
 // the part that fits). Returns the number of frames taken.
 int _cap_handle_rdy_data(
-    yvtof_dev_t *dev, int max_frames,
+    yvtof_dev_state *st, int max_frames,
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
+// Starts a capture: clears the previous capture's errors and the parser, submits the ring and
+// sends the start command. 1 when the camera acknowledged it; 0 (logged) when st is null, a
+// capture runs already, transfers of the previous one are still out, or the camera refused.
+int _yvtof_cap_start(yvtof_dev_state *st);
+// Stops a capture: no more resubmission, transfers cancelled, waiters woken, the stop command
+// sent (capturing clears when the camera acknowledges it).
+void _yvtof_cap_stop(yvtof_dev_state *st);
+// 1 while a capture runs (the camera acknowledged the start and no stop since).
+int yvtof_cap_running(const yvtof_dev_state *st);
+
 // Inner fetch: up to frame_num frames back to back into buf, waiting until timeout_ms
-// (0: do not wait). Returns frames delivered, -1 wrong arguments or another fetch already
-// registered on the device, -2 not capturing, or the pending negative capture error.
-// Holds its own guard of the device.
-int _yvtof_cap_get_frames(yvtof_dev_t *dev, int frame_num, void *buf, uint32_t buf_size,
+// (0: do not wait). Returns frames delivered, -1 wrong arguments (st null) or another fetch
+// already registered on the device, -2 not capturing, or the pending negative capture error.
+int _yvtof_cap_get_frames(yvtof_dev_state *st, int frame_num, void *buf, uint32_t buf_size,
                           yvtof_frame_info_t *finfo, uint32_t timeout_ms);
+// Runs handling passes until the capture stops or timeout_ms (0: no limit) has passed, as
+// yvtof_cap_wait: 1 when the capture ended, 0 on a time-out or when st does not capture.
+int yvtof_cap_wait_frames(yvtof_dev_state *st, uint32_t timeout_ms);
+
+// Frame slots of the parser (frames the ready list holds). Set only while no capture runs and
+// no transfer is out: 0 (logged) otherwise; also forgets a frame count of the last capture.
+int yvtof_cap_set_slots(yvtof_dev_state *st, uint32_t frames);
+uint32_t yvtof_cap_slots(yvtof_dev_state *st);
+// Installs both callbacks at once and returns the pair they replace (to put back later).
+yvtof_cap_callbacks_t yvtof_cap_swap_callbacks(yvtof_dev_state *st, yvtof_cap_callbacks_t cbs);
+
+// The recorder's tap: fn(ctx, bytes, len) runs on the event thread for every piece of stream
+// that arrives, before the parser sees it, until cleared. Set returns false when a tap is set
+// already. Clear returns the ctx it removed (nullptr when none); once it returns, fn runs no
+// more. Application threads.
+bool yvtof_cap_tap_set(yvtof_dev_state *st, void (*fn)(void *ctx, const uint8_t *data, int len),
+                       void *ctx);
+void *yvtof_cap_tap_clear(yvtof_dev_state *st);
+bool yvtof_cap_tapped(const yvtof_dev_state *st);
 
 // Deadline of a retrieval call begun at now: now truncated to microseconds, plus timeout_ms,
 // with the nanoseconds carried into the seconds.
@@ -88,10 +91,10 @@ std::chrono::steady_clock::time_point yvtof_cap_deadline(std::chrono::steady_clo
 
 // For yvtof_dev_close, when it begins: no more resubmission, transfers cancelled, every
 // thread waiting in a retrieval call woken. Any thread; the calls inside may still run.
-void yvtof_cap_abort(yvtof_dev_state_t *st);
+void yvtof_cap_abort(yvtof_dev_state *st);
 // Ends the capture for good before the USB link goes away (device close once no call is
 // inside any more; a reset that makes the camera re-enumerate): sends the capture stop
 // command when a capture runs and waits (up to 2 s, while the event thread still runs) for
 // every transfer to come back. True when none is in flight any more; *stop_acked tells
 // whether the camera acknowledged the stop command.
-bool yvtof_cap_end(yvtof_dev_state_t *st, bool *stop_acked = nullptr);
+bool yvtof_cap_end(yvtof_dev_state *st, bool *stop_acked = nullptr);

@@ -44,7 +44,7 @@ int _yvtof_frame_get_float32(yvtof_dev_t *dev, float *out, int out_len, const vo
         info = *finfo;
     } else {
         std::lock_guard lock(st->cap.finfo_mutex);
-        info = st->cur_finfo;
+        info = st->cap.cur_finfo;
     }
     if (int64_t(info.frame_size) > int64_t(raw_len)) {
         yv_log(YV_ERR, "[%s] raw frame length too small: datalen=%d, frlen=%d\n", __func__, raw_len,

@@ -93,5 +93,5 @@ int yvtof_ll_firmware_upgrade(yvtof_ll_dev_t *ll, uint32_t type, uint32_t versio
 int yvtof_calib_fetch(yvtof_dev_t *dev, const char *dir) {
     yvtof_dev_guard call(dev);
     if (!usable(call, __func__)) return -1;
-    return yv_calib_fetch(dev, dir);
+    return yv_calib_fetch(call.state(), dir);
 }

@@ -1,5 +1,5 @@
-// Session recording. The event thread only copies each transfer's bytes into a bounded
-// queue (a full queue counts the bytes as lost instead of blocking the stream); the writer
+// Session recording on a device state. The event thread only copies each transfer's bytes into a
+// bounded queue (a full queue counts the bytes as lost instead of blocking the stream); the writer
 // thread frames them as records and writes the file.
 #include "yvtof_record.h"
 
@@ -18,6 +18,7 @@
 #include "yv_record_format.h"
 #include "yv_stream.h"
 #include "yvtof.h"
+#include "yvtof_cap.h"
 #include "yvtof_dev.h"
 
 namespace {
@@ -99,24 +100,19 @@ struct yvtof_recorder {
     }
 };
 
-void yvtof_rec_tap(yvtof_rec_hook &hook, const uint8_t *data, int len) {
-    if (len <= 0 || !hook.on.load(std::memory_order_relaxed)) return;
-    std::lock_guard<std::mutex> lk(hook.mu);
-    if (hook.rec) hook.rec->push(data, static_cast<size_t>(len));
-}
-
 namespace {
 
 // What the camera answers now: identity from the record, the sensor parameters, and for
 // epc cameras the whole imager register file, so that a playback answers the same.
-bool write_snapshot(yvtof_dev_t *dev, yvtof_recorder &r) {
+bool write_snapshot(yvtof_dev_state_t *st, yvtof_recorder &r) {
+    const yvtof_dev_t *dev = st->dev;
     yvrec::Ident id;
     std::memcpy(id.product, dev->product, sizeof id.product);
     std::memcpy(id.vendor, dev->vendor, sizeof id.vendor);
     std::memcpy(id.serial, dev->serial, sizeof id.serial);
     yvtof_param_item_t serial{};
     serial.param_id = PARAM_INFO_SERIAL;
-    id.serial_len = yvtof_param_batch_get(dev, &serial, 1) == 1 && serial.param_vsize <= 18
+    id.serial_len = yvtof_dev_param_get(st, &serial, 1) == 1 && serial.param_vsize <= 18
                         ? serial.param_vsize
                         : 18;
     id.bus = dev->usb_bus_num;
@@ -128,7 +124,7 @@ bool write_snapshot(yvtof_dev_t *dev, yvtof_recorder &r) {
     for (uint32_t pid : {PARAM_INFO_SENSOR, PARAM_INTG_TIME, PARAM_TEMP, PARAM_INFO_CALIB}) {
         yvtof_param_item_t item{};
         item.param_id = pid;
-        if (yvtof_param_batch_get(dev, &item, 1) != 1 || item.param_vsize > 18) continue;
+        if (yvtof_dev_param_get(st, &item, 1) != 1 || item.param_vsize > 18) continue;
         if (!r.write_record(yvrec::kParam, yvrec::param_payload(static_cast<uint8_t>(pid),
                                                                 item.param_val, item.param_vsize)))
             return false;
@@ -136,7 +132,7 @@ bool write_snapshot(yvtof_dev_t *dev, yvtof_recorder &r) {
     const char *tag = std::strchr(dev->product, '-');
     if (tag && tag[1] == 'E') {
         std::vector<uint32_t> regs(kImagerRegs);
-        if (yvtof_reg_batch_read(dev, kImagerTarget, 0, regs.data(), kImagerRegs) == 1 &&
+        if (yvtof_dev_reg_read(st, kImagerTarget, 0, regs.data(), kImagerRegs) == 1 &&
             !r.write_record(yvrec::kRegs,
                             yvrec::regs_payload(kImagerTarget, 0, regs.data(), kImagerRegs)))
             return false;
@@ -144,15 +140,15 @@ bool write_snapshot(yvtof_dev_t *dev, yvtof_recorder &r) {
     return std::fflush(r.file) == 0;
 }
 
-// Ends the recording held by the hook; true when the file is whole and nothing was lost.
-bool finish(yvtof_dev_state_t *st, const char *fn) {
-    yvtof_recorder *r = nullptr;
-    {
-        std::lock_guard<std::mutex> lk(st->rec.mu);
-        r = st->rec.rec;
-        st->rec.rec = nullptr;
-        st->rec.on.store(false);
-    }
+// Event thread: the capture's tap.
+void tap_into(void *ctx, const uint8_t *data, int len) {
+    if (len > 0) static_cast<yvtof_recorder *>(ctx)->push(data, static_cast<size_t>(len));
+}
+
+}  // namespace
+
+bool yvtof_rec_finish(yvtof_dev_state_t *st, const char *fn) {
+    auto *r = static_cast<yvtof_recorder *>(yvtof_cap_tap_clear(st));
     if (!r) {
         yv_log(YV_ERR, "[%s] no recording is running\n", fn);
         return false;
@@ -164,9 +160,9 @@ bool finish(yvtof_dev_state_t *st, const char *fn) {
     r->cv.notify_one();
     r->writer.join();
     uint32_t frames = 0;
-    if (st->stream) {
+    if (st->cap.stream) {
         yv_stream_state_t s{};
-        yv_stream_get_state(st->stream, &s);
+        yv_stream_get_state(st->cap.stream, &s);
         frames = s.frames_done;
     }
     r->write_record(yvrec::kEnd, yvrec::end_payload(r->data_bytes, r->lost_bytes, frames));
@@ -181,29 +177,22 @@ bool finish(yvtof_dev_state_t *st, const char *fn) {
     return ok;
 }
 
-}  // namespace
-
 void yvtof_rec_close(yvtof_dev_state *st) {
-    if (st && st->rec.on.load()) finish(st, "yvtof_dev_close");
+    if (st && yvtof_cap_tapped(st)) yvtof_rec_finish(st, "yvtof_dev_close");
 }
 
-extern "C" {
-
-YVTOF_API int yvtof_rec_start(yvtof_dev_t *dev, const char *path) {
-    yvtof_dev_guard call(dev, __func__);
-    if (!call) return 0;
+int yvtof_rec_begin(yvtof_dev_state_t *st, const char *path, const char *fn) {
     if (!path || !path[0]) {
-        yv_log(YV_ERR, "[%s] no file name\n", __func__);
+        yv_log(YV_ERR, "[%s] no file name\n", fn);
         return 0;
     }
-    yvtof_dev_state_t *st = call.state();
-    if (st->capturing.load()) {
+    if (yvtof_cap_running(st)) {
         yv_log(YV_ERR, "[%s] the device is capturing: start the recording before the capture\n",
-               __func__);
+               fn);
         return 0;
     }
-    if (st->rec.on.load()) {
-        yv_log(YV_ERR, "[%s] a recording is already running\n", __func__);
+    if (yvtof_cap_tapped(st)) {
+        yv_log(YV_ERR, "[%s] a recording is already running\n", fn);
         return 0;
     }
     auto *r = new (std::nothrow) yvtof_recorder;
@@ -211,12 +200,12 @@ YVTOF_API int yvtof_rec_start(yvtof_dev_t *dev, const char *path) {
     r->path = path;
     r->file = std::fopen(path, "wb");
     if (!r->file) {
-        yv_log(YV_ERR, "[%s] cannot create %s: %s\n", __func__, path, std::strerror(errno));
+        yv_log(YV_ERR, "[%s] cannot create %s: %s\n", fn, path, std::strerror(errno));
         delete r;
         return 0;
     }
-    if (!write_snapshot(dev, *r)) {
-        yv_log(YV_ERR, "[%s] cannot write %s\n", __func__, path);
+    if (!write_snapshot(st, *r)) {
+        yv_log(YV_ERR, "[%s] cannot write %s\n", fn, path);
         std::fclose(r->file);
         std::remove(path);
         delete r;
@@ -230,35 +219,36 @@ YVTOF_API int yvtof_rec_start(yvtof_dev_t *dev, const char *path) {
         delete r;
         return 0;
     }
-    {
-        std::lock_guard<std::mutex> lk(st->rec.mu);
-        st->rec.rec = r;
-        st->rec.on.store(true);
+    if (!yvtof_cap_tap_set(st, tap_into, r)) {
+        // Another thread's recording got in first.
+        yv_log(YV_ERR, "[%s] a recording is already running\n", fn);
+        {
+            std::lock_guard<std::mutex> lk(r->mu);
+            r->stopping = true;
+        }
+        r->cv.notify_one();
+        r->writer.join();
+        std::fclose(r->file);
+        std::remove(path);
+        delete r;
+        return 0;
     }
-    yv_log(YV_INF, "[%s] recording into %s\n", __func__, path);
+    yv_log(YV_INF, "[%s] recording into %s\n", fn, path);
     return 1;
 }
 
-YVTOF_API int yvtof_rec_frames(const char *path) {
+int yvtof_rec_count_frames(const char *path, const char *fn) {
     if (!path) return -1;
     yvrec::Recording rec;
     std::string why;
     try {
         if (!yvrec::load(path, &rec, &why)) {
-            yv_log(YV_ERR, "[%s] %s: %s\n", __func__, path, why.c_str());
+            yv_log(YV_ERR, "[%s] %s: %s\n", fn, path, why.c_str());
             return -1;
         }
     } catch (...) {
-        yv_log(YV_ERR, "[%s] %s: out of memory\n", __func__, path);
+        yv_log(YV_ERR, "[%s] %s: out of memory\n", fn, path);
         return -1;
     }
     return static_cast<int>(rec.frames > 0x7FFFFFFF ? 0x7FFFFFFF : rec.frames);
 }
-
-YVTOF_API int yvtof_rec_stop(yvtof_dev_t *dev) {
-    yvtof_dev_guard call(dev, __func__);
-    if (!call) return 0;
-    return finish(call.state(), __func__) ? 1 : 0;
-}
-
-}  // extern "C"

@@ -88,8 +88,8 @@ class DownloadTest : public VcamTest {
         uint32_t size = 0;
         ASSERT_EQ(yvtof_cap_get_frame_buffer(&dev_, nullptr, &size), 1);
         EXPECT_EQ(size, 3u * 307200);
-        EXPECT_EQ(dev_.h_dev->on_cap_frdy.load(), frames_cb);
-        EXPECT_EQ(dev_.h_dev->on_cap_err.load(), error_cb);
+        EXPECT_EQ(dev_.h_dev->cap.on_frame_ready.load(), frames_cb);
+        EXPECT_EQ(dev_.h_dev->cap.on_error.load(), error_cb);
         EXPECT_TRUE(tree("dl/tmp").empty());
         // The device still captures normally.
         std::vector<uint8_t> frame(307200);
@@ -122,7 +122,10 @@ TEST_F(DownloadTest, LoadSplitsIntoTheCalibrationFiles) {
     fs::remove("d_10.bin");
     std::strcpy(dev_.use_case[1].param_name, "p_10.bin");
     std::strcpy(dev_.use_case[1].dist_images_name, "d_10.bin");
-    _load_calib_data(&dev_);
+    {
+        yvtof_dev_guard call(&dev_);
+        _load_calib_data(call.state());
+    }
     EXPECT_EQ(slurp("p_10.bin"), std::string(combined_.begin(), combined_.begin() + 16));
     EXPECT_TRUE(slurp("d_10.bin") == std::string(combined_.begin() + 16, combined_.end()));
     EXPECT_FALSE(fs::exists("calib_and_param.bin"));

@@ -111,7 +111,7 @@ class CaptureTest : public VcamTest {
     yvtof_dev_state_t *st() { return dev_.h_dev; }
     yv_stream_state_t stream_stats() {
         yv_stream_state_t s{};
-        yv_stream_get_state(st()->stream, &s);
+        yv_stream_get_state(st()->cap.stream, &s);
         return s;
     }
 

@@ -172,7 +172,7 @@ TEST_F(CaptureTest, ResetThatReenumeratesStopsTheCaptureFirst) {
         const uint8_t old_addr = yvtof_vcam_address(cam_);
         EXPECT_EQ(yvtof_dev_reset(&dev_, c.target), 1);
         EXPECT_EQ(yvtof_vcam_reset_count(cam_, c.target), 1u);
-        EXPECT_EQ(st()->xfers_in_flight.load(), 0);
+        EXPECT_EQ(st()->cap.xfers_in_flight.load(), 0);
         EXPECT_EQ(yvtof_cap_is_ongoing(&dev_), 0);
         if (!c.link_reopened) {
             EXPECT_LT(seconds_of([&] { yvtof_dev_close(&dev_); }), 1.5);

@@ -113,7 +113,7 @@ TEST_F(CaptureTest, UnplugGivesACaptureError) {
     // A transfer in flight comes back with LIBUSB_TRANSFER_NO_DEVICE, or one that the camera
     // was filling comes back with data and cannot be resubmitted.
     EXPECT_TRUE(log_.has("WRN", "error (5) (last_tx=") || log_.has("WRN", "cannot go on -> stop"));
-    EXPECT_TRUE(eventually([&] { return st()->xfers_in_flight.load() == 0; }));
+    EXPECT_TRUE(eventually([&] { return st()->cap.xfers_in_flight.load() == 0; }));
 }
 
 TEST_F(CaptureTest, SilenceTimesOutAfterAboutFiveAndAHalfSeconds) {
@@ -125,7 +125,7 @@ TEST_F(CaptureTest, SilenceTimesOutAfterAboutFiveAndAHalfSeconds) {
     EXPECT_EQ(stopped, 1);
     EXPECT_GT(secs, 5.2);
     EXPECT_LT(secs, 6.8);
-    EXPECT_GE(st()->to_cnt.load(), 65);  // the 65th and 66th fall due together
+    EXPECT_GE(st()->cap.to_cnt.load(), 65);  // the 65th and 66th fall due together
     EXPECT_TRUE(log_.has("WRN", "timeout -> stop"));
     std::vector<uint8_t> buf(kFrameSize);
     EXPECT_EQ(yvtof_cap_get_frame(&dev_, buf.data(), kFrameSize, nullptr), YVTOF_ERR_CAP_TIMEOUT);
@@ -140,7 +140,7 @@ TEST_F(CaptureTest, SilenceTimesOutAfterAboutFiveAndAHalfSeconds) {
     yvtof_frame_info_t info{};
     ASSERT_EQ(yvtof_cap_get_frames(&dev_, 1, buf.data(), kFrameSize, &info), 1);
     EXPECT_TRUE(frame_intact(buf.data(), info.frame_idx));
-    EXPECT_EQ(st()->to_cnt.load() < 65, true);
+    EXPECT_EQ(st()->cap.to_cnt.load() < 65, true);
 }
 
 // At 2 frames per second most of the 32 transfers time out every half second; counted since
@@ -155,7 +155,7 @@ TEST_F(CaptureTest, SlowCameraIsNotTakenForASilentOne) {
     const auto frames = g_callbacks.frames_seen();
     EXPECT_GE(frames.size(), 6u);
     for (const auto &f : frames) EXPECT_TRUE(f.intact);
-    EXPECT_EQ(st()->cap_stop.load(), 0);
+    EXPECT_EQ(st()->cap.stop.load(), 0);
     EXPECT_FALSE(log_.has("WRN", "timeout -> stop"));
 }
 
@@ -230,7 +230,7 @@ TEST_F(CaptureTest, FullFrameBufferDropsTheOldestFramesWithoutAnError) {
     open_camera("fps=0");
     ASSERT_EQ(yvtof_cap_set_frame_buffer(&dev_, nullptr, 2 * kFrameSize), 1);
     ASSERT_EQ(yvtof_cap_set_callback_on_error(&dev_, record_error), 1);
-    st()->cap_frame_num = 8;
+    st()->cap.frame_count = 8;
     ASSERT_EQ(yvtof_cap_start(&dev_), 1);
     ASSERT_TRUE(eventually([&] { return stream_stats().frames_listed == 8; }));
     std::vector<uint8_t> buf(kFrameSize);
@@ -244,7 +244,7 @@ TEST_F(CaptureTest, FullFrameBufferDropsTheOldestFramesWithoutAnError) {
     EXPECT_EQ(stream_stats().frames_dropped, 6u);
     EXPECT_EQ(stream_stats().frames_discarded, 0u);
     EXPECT_TRUE(g_callbacks.errors_seen().empty());
-    EXPECT_EQ(st()->cap_err.load(), 0);
+    EXPECT_EQ(st()->cap.err.load(), 0);
 }
 
 TEST_F(CaptureTest, ErrorCallbackAnsweringFalseStopsDeliveryUntilTheNextStart) {
@@ -319,15 +319,15 @@ TEST_F(CaptureTest, DiscardReportNeverHidesAPendingStop) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.pending);
         reopen_camera("fps=100");
-        st()->cap_err.store(c.pending);
+        st()->cap.err.store(c.pending);
         // A frame begun, then the next frame's start: the first one is torn.
         std::vector<uint8_t> bytes;
         put_chunk(bytes, 10, 0, 1000, true, 0x11);
         put_chunk(bytes, 11, 1, 1000, true, 0x22);
         complete(&dev_, LIBUSB_TRANSFER_COMPLETED, bytes);
         EXPECT_EQ(stream_stats().frames_discarded, 1u);
-        EXPECT_EQ(st()->cap_err.load(), c.expected);
-        EXPECT_EQ(st()->cap_err_arg.load(), c.expected_arg);
+        EXPECT_EQ(st()->cap.err.load(), c.expected);
+        EXPECT_EQ(st()->cap.err_arg.load(), c.expected_arg);
     }
 }
 
@@ -335,7 +335,7 @@ TEST_F(CaptureTest, DiscardReportNeverHidesAPendingStop) {
 // after a failed one while an error waits for its report; not after every piece of data.
 TEST_F(CaptureTest, WaitersWakeForFramesAndErrorsNotForEveryTransfer) {
     open_camera("fps=100");
-    st()->cap_stop.store(0);  // as while capturing
+    st()->cap.stop.store(0);  // as while capturing
     std::vector<uint8_t> begun, completed, torn, grown, none;
     none.reserve(1);
     put_chunk(begun, 10, 0, 1000, true, 0x11);
@@ -363,7 +363,7 @@ TEST_F(CaptureTest, WaitersWakeForFramesAndErrorsNotForEveryTransfer) {
         const uint64_t gen_before = st()->cap.wake_gen.load();
         complete(&dev_, s.status, *s.bytes);
         EXPECT_EQ(st()->cap.wake_gen.load() != gen_before, s.wakes);
-        EXPECT_EQ(st()->cap_err.load(), s.err_after);
+        EXPECT_EQ(st()->cap.err.load(), s.err_after);
     }
     EXPECT_EQ(stream_stats().frames_listed, 1u);
     EXPECT_EQ(stream_stats().frames_discarded, 1u);
@@ -374,7 +374,7 @@ TEST_F(CaptureTest, TimedOutTransferKeepsTheBytesItGot) {
     std::vector<uint8_t> bytes;
     put_chunk(bytes, 0, 7, kFrameSize, true, 0x33);
     complete(&dev_, LIBUSB_TRANSFER_TIMED_OUT, bytes);
-    EXPECT_EQ(st()->to_cnt.load(), 1);
+    EXPECT_EQ(st()->cap.to_cnt.load(), 1);
     EXPECT_EQ(stream_stats().frames_listed, 1u);
     std::vector<uint8_t> frame(kFrameSize);
     yvtof_frame_info_t info{};
@@ -391,19 +391,19 @@ TEST_F(CaptureTest, ResubmissionWithoutTheDeviceStopsTheCapture) {
     open_camera("fps=100");
     ASSERT_EQ(yvtof_cap_start(&dev_), 1);  // fills the ring's transfers
     ASSERT_EQ(yvtof_cap_stop(&dev_), 1);
-    ASSERT_TRUE(eventually([&] { return st()->xfers_in_flight.load() == 0; }));
+    ASSERT_TRUE(eventually([&] { return st()->cap.xfers_in_flight.load() == 0; }));
     yvtof_vcam_unplug(cam_);
     cam_ = nullptr;
     // The last transfer of a running capture comes back with data.
-    st()->cap_stop.store(0);
-    st()->xfers_in_flight.store(1);
-    libusb_transfer *xfer = st()->xfers[5];
+    st()->cap.stop.store(0);
+    st()->cap.xfers_in_flight.store(1);
+    libusb_transfer *xfer = st()->cap.xfers[5];
     xfer->status = LIBUSB_TRANSFER_COMPLETED;
     xfer->actual_length = 0;
     on_transfer_event(xfer);
-    EXPECT_EQ(st()->cap_err.load(), YVTOF_ERR_CAP_ERROR);
-    EXPECT_EQ(st()->cap_stop.load(), 1);
-    EXPECT_EQ(st()->xfers_in_flight.load(), 0);
+    EXPECT_EQ(st()->cap.err.load(), YVTOF_ERR_CAP_ERROR);
+    EXPECT_EQ(st()->cap.stop.load(), 1);
+    EXPECT_EQ(st()->cap.xfers_in_flight.load(), 0);
     EXPECT_TRUE(log_.has("ERR", "[on_transfer_event] Unable to submit URB."));
     EXPECT_TRUE(log_.has("WRN", "[on_transfer_event] trans[5] cannot go on -> stop"));
 }
@@ -425,29 +425,29 @@ TEST_F(CaptureTest, OnlyTheFailureThatStopsTheCaptureIsReported) {
     none.reserve(1);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.code);
-        st()->cap_stop.store(0);  // as while capturing
+        st()->cap.stop.store(0);  // as while capturing
         complete(&dev_, c.status, none);
-        EXPECT_EQ(st()->cap_err.load(), c.code);
-        EXPECT_EQ(st()->cap_stop.load(), 1);
-        st()->cap_err.store(0);  // taken by an error callback
+        EXPECT_EQ(st()->cap.err.load(), c.code);
+        EXPECT_EQ(st()->cap.stop.load(), 1);
+        st()->cap.err.store(0);  // taken by an error callback
         complete(&dev_, c.status, none);
         complete(&dev_, LIBUSB_TRANSFER_STALL, none);
-        EXPECT_EQ(st()->cap_err.load(), 0);
+        EXPECT_EQ(st()->cap.err.load(), 0);
     }
 }
 
 TEST_F(CaptureTest, UnknownTransferStatusStopsTheCaptureAndWakesWaiters) {
     open_camera("fps=100");
     std::vector<uint8_t> bytes(16, 0);
-    st()->cap_stop.store(0);
+    st()->cap.stop.store(0);
     const uint64_t gen_before = [&] {
-        std::lock_guard lock(st()->cap_mutex);
+        std::lock_guard lock(st()->cap.wake_mutex);
         return st()->cap.wake_gen;
     }();
     complete(&dev_, libusb_transfer_status(7), bytes);  // past LIBUSB_TRANSFER_OVERFLOW
-    EXPECT_EQ(st()->cap_err.load(), YVTOF_ERR_CAP_UNKNOWN);
-    EXPECT_EQ(st()->cap_stop.load(), 1);
-    std::lock_guard lock(st()->cap_mutex);
+    EXPECT_EQ(st()->cap.err.load(), YVTOF_ERR_CAP_UNKNOWN);
+    EXPECT_EQ(st()->cap.stop.load(), 1);
+    std::lock_guard lock(st()->cap.wake_mutex);
     EXPECT_GT(st()->cap.wake_gen, gen_before);
     EXPECT_TRUE(log_.has("WRN", "unknown code: 7"));
 }

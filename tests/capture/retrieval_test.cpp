@@ -199,10 +199,10 @@ TEST_F(CaptureTest, SnapshotIsFalseWhenAnErrorIsPending) {
     open_camera("fps=100");
     ASSERT_EQ(yvtof_cap_start(&dev_), 1);
     ASSERT_EQ(yvtof_vcam_inject(cam_, YVTOF_VCAM_FAULT_BULK_STALL, 0, nullptr), 1);
-    ASSERT_TRUE(eventually([&] { return st()->cap_err.load() == YVTOF_ERR_CAP_STALL; }));
+    ASSERT_TRUE(eventually([&] { return st()->cap.err.load() == YVTOF_ERR_CAP_STALL; }));
     std::vector<uint8_t> buf(kFrameSize);
     EXPECT_EQ(yvtof_cap_snapshot(&dev_, buf.data(), kFrameSize, nullptr), 0);
-    EXPECT_EQ(st()->cap_err.load(), YVTOF_ERR_CAP_STALL);  // still pending: no error callback
+    EXPECT_EQ(st()->cap.err.load(), YVTOF_ERR_CAP_STALL);  // still pending: no error callback
 }
 
 TEST_F(CaptureTest, WaitServesTheFrameReadyCallbackUntilAnotherThreadStops) {
@@ -276,7 +276,7 @@ TEST_F(CaptureTest, SecondFetchIsRefusedWhileOneWaits) {
     auto waiter = std::async(std::launch::async, [&] {
         return yvtof_cap_get_frames(&dev_, 50, first.data(), kFrameSize, nullptr);
     });
-    ASSERT_TRUE(eventually([&] { return st()->fetch_req.load() != nullptr; }));
+    ASSERT_TRUE(eventually([&] { return st()->cap.fetch_req.load() != nullptr; }));
     EXPECT_EQ(yvtof_cap_get_frame(&dev_, second.data(), kFrameSize, nullptr), -1);
     EXPECT_EQ(yvtof_cap_get_frames(&dev_, 1, second.data(), kFrameSize, nullptr), -1);
     EXPECT_TRUE(log_.has("ERR", "another fetch is already waiting on this device"));
@@ -287,7 +287,7 @@ TEST_F(CaptureTest, SecondFetchIsRefusedWhileOneWaits) {
     EXPECT_LT(secs, 1.0);  // the stop woke it long before its 7 s deadline
     // Woken by the stop: no frame, and the capture is over (or about to be).
     EXPECT_TRUE(result == 0 || result == -2) << result;
-    EXPECT_EQ(st()->fetch_req.load(), nullptr);
+    EXPECT_EQ(st()->cap.fetch_req.load(), nullptr);
 }
 
 TEST_F(CaptureTest, CallbackSeesEachFrameWhereTheFetchStoredIt) {
@@ -396,14 +396,14 @@ TEST_F(CaptureTest, RestartRightAfterStopWaitsForTheCancelledTransfers) {
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);
         ASSERT_EQ(yvtof_cap_start(&dev_), 1);
-        EXPECT_EQ(st()->xfers_in_flight.load(), YVTOF_XFER_NUM);
+        EXPECT_EQ(st()->cap.xfers_in_flight.load(), YVTOF_XFER_NUM);
         yvtof_frame_info_t info{};
         ASSERT_EQ(yvtof_cap_get_frames(&dev_, 1, buf.data(), kFrameSize, &info), 1);
         EXPECT_TRUE(frame_intact(buf.data(), info.frame_idx));
         ASSERT_EQ(yvtof_cap_stop(&dev_), 1);
     }
     EXPECT_FALSE(log_.has("ERR", "still in flight"));
-    EXPECT_TRUE(eventually([&] { return st()->xfers_in_flight.load() == 0; }));
+    EXPECT_TRUE(eventually([&] { return st()->cap.xfers_in_flight.load() == 0; }));
 }
 
 }  // namespace

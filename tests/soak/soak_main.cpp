@@ -91,7 +91,7 @@ int main(int argc, char **argv) {
 
     while (Clock::now() < end) {
         ++t.sessions;
-        dev.h_dev->cap_frame_num = kSessionFrames;  // a capture of exactly this many frames
+        dev.h_dev->cap.frame_count = kSessionFrames;  // a capture of exactly this many frames
         const uint32_t sent_before = yvtof_vcam_frames_sent(cam);
         if (yvtof_cap_start(&dev) != 1) {
             std::printf("soak: FAIL: capture start refused in session %d\n", t.sessions);
@@ -137,7 +137,7 @@ int main(int argc, char **argv) {
             }
             // Done when the camera has sent them all and nothing more is on the way.
             yv_stream_state_t s{};
-            yv_stream_get_state(dev.h_dev->stream, &s);
+            yv_stream_get_state(dev.h_dev->cap.stream, &s);
             if (yvtof_vcam_frames_sent(cam) - sent_before >= kSessionFrames &&
                 !yvtof_vcam_is_streaming(cam) && s.frames_buffered == 0 &&
                 delivered + s.frames_dropped + s.frames_discarded >= kSessionFrames)
@@ -145,7 +145,7 @@ int main(int argc, char **argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(3));
         }
         yv_stream_state_t s{};
-        yv_stream_get_state(dev.h_dev->stream, &s);
+        yv_stream_get_state(dev.h_dev->cap.stream, &s);
         const uint32_t sent = yvtof_vcam_frames_sent(cam) - sent_before;
         t.delivered += delivered;
         if (error) {

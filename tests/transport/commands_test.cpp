@@ -208,12 +208,12 @@ TEST_F(CommandTest, ParameterSetSendsLowByteOfIdentifier) {
     EXPECT_EQ(back.param_vsize, 3);
     EXPECT_EQ(std::memcmp(back.param_val, "\x01\x02\x03", 3), 0);
 
-    // The single-item form used inside the library.
+    // The batch on the device state that the modules inside the library use.
     yvtof_param_item_t mode{};
     mode.param_id = PARAM_DEV_MODE;
     mode.param_vsize = 1;
     mode.param_val[0] = DEV_MODE_DATA_UP;
-    EXPECT_EQ(_yvtof_param_batch_set(dev_, &mode), 1);
+    EXPECT_EQ(yvtof_dev_param_set(yvtof_dev_state_of(dev_), &mode, 1), 1);
     EXPECT_EQ(yvtof_vcam_dev_mode(cam_), DEV_MODE_DATA_UP);
     EXPECT_TRUE(log_.has("DBG", "[_yvtof_param_batch_set] set 1 param"));
 }
@@ -236,7 +236,9 @@ TEST_F(CommandTest, CallsOnClosedDeviceAreRefused) {
         {"_yvtof_param_batch_set",
          [&](yvtof_dev_t *d) { return yvtof_param_batch_set(d, &item, 1); }},
         {"_yvtof_param_batch_set",
-         [&](yvtof_dev_t *d) { return _yvtof_param_batch_set(d, &item); }},
+         [&](yvtof_dev_t *d) { return yvtof_dev_param_set(yvtof_dev_state_of(d), &item, 1); }},
+        {"yvtof_dev_reg_read",
+         [&](yvtof_dev_t *d) { return yvtof_dev_reg_read(yvtof_dev_state_of(d), 1, 0, regs, 4); }},
         {"_yvtof_param_batch_get",
          [&](yvtof_dev_t *d) { return yvtof_param_batch_get(d, &item, 1); }},
         {"yvtof_dev_reset", [&](yvtof_dev_t *d) { return yvtof_dev_reset(d, DEV_RST_TFC); }},

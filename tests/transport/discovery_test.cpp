@@ -271,10 +271,10 @@ TEST_F(TransportTest, OpenReadsDeviceInformationInOneExchange) {
         EXPECT_NE(uc.param_name, nullptr);
     }
     for (int i = 0; i < YVTOF_XFER_NUM; ++i) {
-        EXPECT_NE(dev->h_dev->xfers[i], nullptr);
-        EXPECT_NE(dev->h_dev->xfer_bufs[i], nullptr);
+        EXPECT_NE(dev->h_dev->cap.xfers[i], nullptr);
+        EXPECT_NE(dev->h_dev->cap.xfer_bufs[i], nullptr);
     }
-    EXPECT_EQ(dev->h_dev->cap_stop.load(), 1);
+    EXPECT_EQ(dev->h_dev->cap.stop.load(), 1);
     EXPECT_EQ(dev->api_busy, 0);
 }
 

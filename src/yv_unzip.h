@@ -1,0 +1,29 @@
+// Unpacking of a ZIP archive (bytes in memory, or a file) into a folder, treating the
+// archive as outside input: names that leave the folder, links and other non-regular
+// entries, damaged entries and archives larger than the limits are refused.
+//
+// Threads: any; no process-wide state.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Limits of an unpacking: a bomb must not fill the disk.
+struct yv_unzip_limits_t {
+    uint64_t max_total = uint64_t{256} << 20;  // bytes unpacked in all
+    uint32_t max_entries = 1024;
+};
+
+// Called for every file written whole, with its path; a negative result stops the unpacking.
+typedef int (*yv_unzip_entry_cb)(const char *file_name, void *arg);
+
+// Unpacks every regular entry of a ZIP archive (bytes in memory, or a file) into the existing
+// folder dir. An entry that would land outside dir (absolute, "..", through a symbolic link),
+// a link, device or other non-regular entry, and an entry whose CRC or size does not match is
+// skipped and logged at ERR; each file is written under a temporary name and renamed into
+// place when whole. Returns the number of files written, or -1 when the archive cannot be
+// read, exceeds the limits (nothing more is written then) or dir cannot be opened.
+int yv_unzip_bytes(const uint8_t *data, size_t len, const char *dir, const yv_unzip_limits_t &lim,
+                   yv_unzip_entry_cb cb, void *arg);
+int yv_unzip_file(const char *zip_path, const char *dir, const yv_unzip_limits_t &lim,
+                  yv_unzip_entry_cb cb, void *arg);
