@@ -29,17 +29,12 @@ public_layer=(
   yvtof_hotplug.cpp    # hot-plug notifications
 )
 
-# Folders not checked yet, relative to src/: the depth engine's adapters reach the camera
-# through public batches until the engine's port lands.
-not_yet=(driver/epc)
-
-exec python3 - "$src" "$header" "${not_yet[*]:-}" "${public_layer[@]}" <<'EOF'
+exec python3 - "$src" "$header" "${public_layer[@]}" <<'EOF'
 import os
 import re
 import sys
 
-src, header, public = sys.argv[1], sys.argv[2], set(sys.argv[4:])
-not_yet = [d for d in sys.argv[3].split() if d]
+src, header, public = sys.argv[1], sys.argv[2], set(sys.argv[3:])
 
 
 def strip(text):
@@ -84,7 +79,7 @@ for folder, _, names in sorted(os.walk(src)):
             continue
         path = os.path.join(folder, name)
         rel = os.path.relpath(path, src)
-        if rel in public or any(rel.startswith(d + "/") for d in not_yet):
+        if rel in public:
             continue
         checked += 1
         with open(path, encoding="utf-8", errors="replace") as fh:

@@ -13,7 +13,7 @@ import re
 import sys
 
 FLOORS = [
-    ("ground", ["yv_*", "imgproc/*"]),
+    ("ground", ["yv_*", "base/*", "imgproc/*"]),
     ("link", ["yvtof_ll", "yvtof_ll_config", "yvtof_reply", "yvtof_bin_data_handle"]),
     ("epc engine", ["driver/epc/*", "driver/epc/adapter/*"]),
     ("drivers", ["driver/*"]),

@@ -1,5 +1,4 @@
 // Process-wide log state: thresholds, the console stream, the open log file and its name.
-// Also the public choice of the console stream (yvtof_log_console).
 #include "yv_log.h"
 
 #include <sys/syscall.h>
@@ -142,17 +141,6 @@ int yv_log_set_console(int fd) {
 
 int yv_log_console() {
     return g_console_fd.load(std::memory_order_relaxed);
-}
-
-extern "C" YVTOF_API int yvtof_log_console(int stream) {
-    switch (stream) {
-        case YVTOF_LOG_STDOUT:
-            return yv_log_set_console(STDOUT_FILENO);
-        case YVTOF_LOG_STDERR:
-            return yv_log_set_console(STDERR_FILENO);
-        default:
-            return 0;
-    }
 }
 
 void yv_log_disable() {

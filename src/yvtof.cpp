@@ -5,6 +5,7 @@
 #include "yvtof.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstddef>
@@ -124,6 +125,17 @@ YVTOF_API void yvtof_log_cfg(int console_level, int file_level, int usb_level) {
         yv_log_enable(YV_LOG_FILE, static_cast<unsigned>(file_level), nullptr);
     }
     yvtof_ll_set_debug(usb_level_of(usb_level));
+}
+
+YVTOF_API int yvtof_log_console(int stream) {
+    switch (stream) {
+        case YVTOF_LOG_STDOUT:
+            return yv_log_set_console(STDOUT_FILENO);
+        case YVTOF_LOG_STDERR:
+            return yv_log_set_console(STDERR_FILENO);
+        default:
+            return 0;
+    }
 }
 
 YVTOF_API const char *yvtof_error_name(int code) {
