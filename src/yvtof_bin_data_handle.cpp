@@ -120,10 +120,14 @@ bool load_file(const char *fn, const char *name, std::unique_ptr<uint8_t[]> *dat
     return true;
 }
 
-// Steps of the write from the announcement to the last chunk; the caller holds cmd_lock.
+// Steps of the write from the announcement to the last chunk; the caller holds cmd_lock
+// (lock). While the camera erases, the lock is let go between two polls: the erase may take
+// up to its limit, and each poll is a whole exchange, so other commands of the camera go
+// between two polls instead of waiting for the end of the erase.
 // True when every chunk was taken.
-bool send_image(yvtof_ll_dev_t *ll, uint8_t type, uint16_t version, const uint8_t *data,
-                uint32_t size, const yvtof_bin_progress_t *progress) {
+bool send_image(yvtof_ll_dev_t *ll, std::unique_lock<std::mutex> &lock, uint8_t type,
+                uint16_t version, const uint8_t *data, uint32_t size,
+                const yvtof_bin_progress_t *progress) {
     const char *fn = "yvtof_bin_data_write";
     yv_log(YV_INF, "[%s] send action info\n", fn);
     al_action_info_t announce{};
@@ -166,7 +170,9 @@ bool send_image(yvtof_ll_dev_t *ll, uint8_t type, uint16_t version, const uint8_
                    static_cast<int>(g_erase_limit_ms.load()));
             return false;
         }
+        lock.unlock();
         sleep_for(ll, kErasePoll);
+        lock.lock();
     }
     yv_log(YV_INF, "[%s] Download.....\n", fn);
     // Neither busy nor ready: nothing has been sent, and nothing has been written.
@@ -349,20 +355,26 @@ int yvtof_bin_data_write(yvtof_ll_dev_t *ll, uint8_t type, uint16_t version, uin
 
     bool sent;
     {
-        std::lock_guard<std::mutex> lock(ll->cmd_lock);
+        std::unique_lock<std::mutex> lock(ll->cmd_lock);
         yv_log(YV_DBG, "[%s] Get info\n", fn);
         // Asked about the type being written: the version to beat is that of the same type.
+        // Without an answer there is no version to compare with: nothing is sent.
         al_data_info_t info{};
         info.type = type;
-        al_get_data_info(ll, AL_ACT_DATA_INFO, &info, AL_DATA_INFO_SIZE);
-        yv_log(YV_INF, "[%s] Version:%hu,type:%hu, addr:0x%x,data size:%d\n", fn, info.version,
-               static_cast<unsigned short>(info.type), info.addr, static_cast<int>(info.size));
+        const bool described = al_get_data_info(ll, AL_ACT_DATA_INFO, &info, AL_DATA_INFO_SIZE);
+        if (!described) {
+            yv_log(YV_ERR, "[%s] the camera does not describe its stored image\n", fn);
+        } else {
+            yv_log(YV_INF, "[%s] Version:%hu,type:%hu, addr:0x%x,data size:%d\n", fn, info.version,
+                   static_cast<unsigned short>(info.type), info.addr, static_cast<int>(info.size));
+        }
         // No stored image (size 0xFFFFFFFF) has no version to beat.
-        if (info.size != AL_NO_DATA && info.version >= version) {
+        if (described && info.size != AL_NO_DATA && info.version >= version) {
             yv_log(YV_ERR, "[%s] Wrong version(Target:%d,Now:%d)\n", fn, info.version, version);
             return -1;
         }
-        sent = send_image(ll, type, version, data.get(), static_cast<uint32_t>(size), progress);
+        sent = described && send_image(ll, lock, type, version, data.get(),
+                                       static_cast<uint32_t>(size), progress);
     }
     if (!sent) {
         yv_log(YV_ERR, "[%s] data upgrade failed!\n", fn);
@@ -400,7 +412,12 @@ int yvtof_bin_data_read(yvtof_ll_dev_t *ll, uint8_t type, const char *path,
     yv_log(YV_DBG, "[%s] Get info\n", fn);
     al_data_info_t info{};
     info.type = type;
-    al_get_data_info(ll, AL_ACT_DATA_INFO, &info, AL_DATA_INFO_SIZE);
+    // Without the description there is no size to read: no file (an empty one would pass
+    // for a stored image of 0 bytes).
+    if (!al_get_data_info(ll, AL_ACT_DATA_INFO, &info, AL_DATA_INFO_SIZE)) {
+        yv_log(YV_ERR, "[%s] the camera does not describe its stored image\n", fn);
+        return -1;
+    }
     yv_log(YV_INF, "[%s] Version:%hu,type:%hu, addr:0x%x,data size:%d\n", fn, info.version,
            static_cast<unsigned short>(info.type), info.addr, static_cast<int>(info.size));
     if (info.size == AL_NO_DATA) {

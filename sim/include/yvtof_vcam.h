@@ -207,7 +207,7 @@ typedef struct yvtof_vcam_flash_stats {
     uint32_t chunks_taken;    /* data packets accepted */
     uint32_t chunks_rejected; /* data packets refused (CRC, length) */
     uint32_t payload_reads;   /* payload exchanges of reads */
-    uint32_t interleaved;     /* other commands received during a write */
+    uint32_t interleaved;     /* other commands received during a write (its erase aside) */
 } yvtof_vcam_flash_stats_t;
 int yvtof_vcam_flash_stats(yvtof_vcam_t *cam, yvtof_vcam_flash_stats_t *stats);
 /* The stored calibration bundle: a combined calibration file packed as "calib_and_param.bin"

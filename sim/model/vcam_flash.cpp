@@ -163,8 +163,11 @@ void FlashStore::clear(uint8_t type) {
     persist(type);
 }
 
+// While the camera erases, the host polls with whole exchanges and may send other commands
+// between two polls; anywhere else in a write another command is interleaved.
 void FlashStore::note_other_command() {
-    if (phase_ != Phase::Idle && phase_ != Phase::Done && phase_ != Phase::Refused)
+    if (phase_ != Phase::Idle && phase_ != Phase::Done && phase_ != Phase::Refused &&
+        phase_ != Phase::Erasing)
         ++stats_.interleaved;
 }
 

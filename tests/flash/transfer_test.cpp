@@ -1,6 +1,7 @@
 // Flash write and read over the binary data commands, against the virtual camera's store.
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "flash_fixture.h"
@@ -303,6 +304,87 @@ TEST_F(FlashTest, SecondTransferIsRefusedAndNothingInterleaves) {
     EXPECT_EQ(param_fail.load(), 0);
     // The link is free again.
     EXPECT_EQ(yvtof_data_upload(dev_, 8, "back.bin"), 1);
+}
+
+// The camera's other users go between two polls of an erase instead of waiting for its end;
+// the transfer itself is not disturbed.
+TEST_F(FlashTest, OtherCommandsGoBetweenTheErasePolls) {
+    start();
+    yvtof_vcam_set_erase_ms(cam_, 1500);
+    const auto img = pattern_bytes(5000, 12);
+    write_file("img.bin", img);
+    std::atomic<int> result{0};
+    std::thread writer([&] { result = yvtof_data_download(dev_, "img.bin", 8, 1, 0); });
+    while (yvtof_vcam_cmd_count(cam_, YVTOF_VCAM_CMD_BIN) < 8)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    struct Call {
+        const char *what;
+        std::function<int()> call;
+    } calls[] = {
+        {"register read",
+         [&] {
+             uint32_t v[4] = {};
+             return yvtof_reg_batch_read(dev_, 2, 0x40, v, 4);
+         }},
+        {"parameter get",
+         [&] {
+             yvtof_param_item_t item{};
+             item.param_id = PARAM_INTG_TIME;
+             return yvtof_param_batch_get(dev_, &item, 1);
+         }},
+    };
+    for (const auto &c : calls) {
+        SCOPED_TRACE(c.what);
+        int ok = 0;
+        const auto t0 = std::chrono::steady_clock::now();
+        ok = c.call();
+        const auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_EQ(ok, 1);
+        // One erase poll at most, not the rest of a 1.5 s erase.
+        EXPECT_LT(took, std::chrono::milliseconds(500));
+    }
+    writer.join();
+    EXPECT_EQ(result.load(), 1);
+    EXPECT_EQ(stored(8), img);
+    EXPECT_EQ(stats().interleaved, 0u);
+}
+
+// Without the camera's description of its image nothing is read or written: no file (an
+// earlier one stays), no image sent.
+TEST_F(FlashTest, NoDescriptionOfTheStoredImageMeansNothingMoves) {
+    start();
+    const auto img = pattern_bytes(900, 13);
+    ASSERT_EQ(yvtof_vcam_flash_set(cam_, 3, 1, img.data(), img.size()), 1);
+    const std::vector<uint8_t> earlier{4, 5, 6};
+    write_file("kept.bin", earlier);
+    write_file("img.bin", img);
+    std::filesystem::remove("new.bin");
+
+    ASSERT_EQ(yvtof_vcam_inject(cam_, YVTOF_VCAM_FAULT_CMD_FAIL, 0, nullptr), 1);
+    EXPECT_EQ(yvtof_data_upload(dev_, 3, "new.bin"), -1);
+    EXPECT_TRUE(log_.has("ERR",
+                         "[yvtof_bin_data_read] the camera does not describe its stored "
+                         "image"));
+    EXPECT_FALSE(file_exists("new.bin"));
+
+    ASSERT_EQ(yvtof_vcam_inject(cam_, YVTOF_VCAM_FAULT_CMD_FAIL, 0, nullptr), 1);
+    const uint32_t bin_before = yvtof_vcam_cmd_count(cam_, YVTOF_VCAM_CMD_BIN);
+    EXPECT_EQ(yvtof_data_download(dev_, "img.bin", 9, 1, 0), -1);
+    EXPECT_TRUE(log_.has("ERR",
+                         "[yvtof_bin_data_write] the camera does not describe its "
+                         "stored image"));
+    EXPECT_EQ(yvtof_vcam_cmd_count(cam_, YVTOF_VCAM_CMD_BIN), bin_before + 1);  // the info only
+    EXPECT_TRUE(stored(9).empty());
+
+    // The camera gone: the same.
+    yvtof_vcam_unplug(cam_);
+    cam_ = nullptr;
+    EXPECT_EQ(yvtof_data_upload(dev_, 3, "kept.bin"), -1);
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(read_file("kept.bin", &got));
+    EXPECT_EQ(got, earlier);
+    EXPECT_EQ(yvtof_data_upload(dev_, 3, "new.bin"), -1);
+    EXPECT_FALSE(file_exists("new.bin"));
 }
 
 TEST_F(FlashTest, UnplugMidWriteFailsWithoutHanging) {
