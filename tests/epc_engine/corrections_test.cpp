@@ -322,6 +322,49 @@ TEST_F(Drnu2Test, TemperatureShiftAndNegativeRounding) {
     EXPECT_EQ(correct(1, 10), 29976);  // 10 - 34 = -24: a phase
 }
 
+// A calibration record may carry any 32-bit calibration temperature: the difference to a
+// reading is taken in 64 bits on every path (no signed overflow), and what follows from it is
+// the arithmetic of that difference.
+TEST_F(Drnu2Test, ExtremeCalibrationTemperatureOnEveryPath) {
+    e->correction.enableTemperature = 1;
+    e->calibration.gTempCal = INT32_MIN;
+    set_temps(e, 381, 381, 381, 381);
+    const double d = 381.0 + 2147483648.0;
+    const auto kept = [](double v) { return calculationKeepCode(calculationRound(v)); };
+
+    // Temperature compensation alone (tempFactor 1.7 in this range).
+    e->correction.enableDRNU = 0;
+    std::vector<uint16_t> image(kPlane, 5000);
+    calculationTemperatureCompensation(e, image.data());
+    EXPECT_EQ(image[0], kept(5000 - double(calculationRound(1.7 * d))));
+
+    // DRNU method 2: the shift moves the value far below the pixel's references.
+    e->correction.enableDRNU = 2;
+    EXPECT_EQ(correct(0, 1100), 65300);
+    EXPECT_EQ(correct(1, 1100), kept(1100 - 1.7 * d));  // a flat pixel: the shifted value
+
+    // DRNU method 1 takes the camera's temperature (no camera here: the analogue inputs).
+    e->correction.enableDRNU = 1;
+    const double dCamera = double(temperatureGetTemperature(e)) + 2147483648.0;
+    e->calibration.gOffsetDRNU = 0;
+    std::vector<uint16_t> method1(kPlane, 7000);
+    calculationCorrectDRNU(e, method1.data());
+    EXPECT_EQ(method1[0], kept(7000 - dCamera * 3.12262));
+
+    // The ambient-light correction keeps the difference in 16 bits: saturated, not wrapped.
+    e->correction.enableDRNU = 0;
+    e->correction.enableTemperature = 0;
+    calculationSetEnableAmbientLight(e, 1);
+    std::vector<uint16_t> raw = raw_frame(kW, kH, 4, [](int, int) {
+        return Dcs{{1500, 2000, 2500, 2000}};
+    });
+    EXPECT_EQ(decode(raw, true).size(), size_t(kPlane));
+    EXPECT_EQ(e->correction.gTempDiff, INT16_MAX);
+    e->calibration.gTempCal = INT32_MAX;
+    EXPECT_EQ(decode(raw, true).size(), size_t(kPlane));
+    EXPECT_EQ(e->correction.gTempDiff, INT16_MIN);
+}
+
 TEST_F(EngineTest, AmbientLightSample) {
     calculationSetAmbientLightFactor(e, 250.0);
     EXPECT_EQ(calculationAmbientDCSCorrectionPixel(e, 1000, 2048), 1000);

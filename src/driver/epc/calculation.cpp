@@ -19,7 +19,7 @@ namespace {
 void ambientLightFrameStep(EpcEngine *e) {
     if (!calculationGetEnableAmbientLight(e)) return;
     const auto t = static_cast<int16_t>(temperatureGetTemperature(e));
-    calculationSetDiffTemp(e, t - calibrateGetTempCalib(e));
+    calculationSetDiffTemp(e, int64_t{t} - calibrateGetTempCalib(e));
 }
 
 // Image geometry of the read-out; false when it does not fit the buffers.

@@ -33,7 +33,9 @@ int calculationSetAmbientLightFactor(EpcEngine *e, double factor);
 double calculationGetAmbientLightFactor(const EpcEngine *e);
 void calculationSetAmbientLightFactorOrg(EpcEngine *e, double factor);
 double calculationGetAmbientLightFactorOrg(const EpcEngine *e);
-void calculationSetDiffTemp(EpcEngine *e, int value);
+// The temperature difference the ambient-light correction supplies, kept in 16 bits
+// (saturated).
+void calculationSetDiffTemp(EpcEngine *e, int64_t value);
 
 // Corrections, in place on the distance codes of the read-out (C x R). A computed code below
 // 0 or above 65299 is a phase: it is reduced modulo 30000 into 0..29999; the markers a step

@@ -2,6 +2,7 @@
 // and the ambient-light correction of a correlation sample; their switches.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "adapter_config.h"
 #include "adapter_i2c.h"
@@ -42,10 +43,11 @@ Geometry imageGeometry(const EpcEngine *e) {
 }
 
 // Temperature difference to the calibration temperature from the frame header (or, with the
-// ambient-light correction on, the difference it supplied).
-int headerTemperatureDiff(const EpcEngine *e) {
+// ambient-light correction on, the difference it supplied). In 64 bits: the calibration
+// temperature comes from a file and may be any 32-bit value.
+int64_t headerTemperatureDiff(const EpcEngine *e) {
     if (calculationGetEnableAmbientLight(e)) return e->correction.gTempDiff;
-    return temperatureGetTemperatureByFrameHeader(e) - calibrateGetTempCalib(e);
+    return int64_t{temperatureGetTemperatureByFrameHeader(e)} - calibrateGetTempCalib(e);
 }
 
 }  // namespace
@@ -94,13 +96,14 @@ void calculationSetAmbientLightFactorOrg(EpcEngine *e, double factor) {
 double calculationGetAmbientLightFactorOrg(const EpcEngine *e) {
     return e->correction.gAmbientLightFactorOrg;
 }
-void calculationSetDiffTemp(EpcEngine *e, int value) {
-    e->correction.gTempDiff = static_cast<int16_t>(value);
+void calculationSetDiffTemp(EpcEngine *e, int64_t value) {
+    e->correction.gTempDiff =
+        static_cast<int16_t>(std::clamp<int64_t>(value, INT16_MIN, INT16_MAX));
 }
 
 int calculationTemperatureCompensation(EpcEngine *e, uint16_t *image) {
     if (!calculationGetEnableTemperature(e)) return 0;
-    const int d = headerTemperatureDiff(e);
+    const int64_t d = headerTemperatureDiff(e);
     if (!calculationGetEnableAmbientLight(e))
         yv_log(YV_DBG, "[%s] tempDiff = %.2f\n", "calculationTemperatureCompensation", double(d));
     const RangeTerms t = calibrationRangeTerms(e);
@@ -117,11 +120,11 @@ int calculationTemperatureCompensation(EpcEngine *e, uint16_t *image) {
 
 int calculationCorrectDRNU(EpcEngine *e, uint16_t *image) {
     const bool temperature = calculationGetEnableTemperature(e) != 0;
-    int d = 0;
+    int64_t d = 0;
     if (temperature)
         d = calculationGetEnableAmbientLight(e)
                 ? e->correction.gTempDiff
-                : temperatureGetTemperature(e) - calibrateGetTempCalib(e);
+                : int64_t{temperatureGetTemperature(e)} - calibrateGetTempCalib(e);
     const Geometry g = imageGeometry(e);
     if (calculationGetEnableDRNU(e) == 0 || g.cols <= 0 || g.rows <= 0) return 0;
     const RangeTerms t = calibrationRangeTerms(e);
@@ -180,7 +183,7 @@ struct Drnu2Setup {
 // False when the calibration gives no usable range (the image then stays as it is).
 bool drnu2Setup(EpcEngine *e, Drnu2Setup *s) {
     const bool temperature = calculationGetEnableTemperature(e) != 0;
-    const int d = temperature ? headerTemperatureDiff(e) : 0;
+    const int64_t d = temperature ? headerTemperatureDiff(e) : 0;
     s->numDist = calibrateGetNumDistances(e);
     s->calW = calibrateGetWidth(e);
     s->calH = calibrateGetHeight(e);
