@@ -20,8 +20,8 @@ epc::EpcEngine *engine() {
     return e;
 }
 
-bool terminated(const char *name) {
-    return strnlen(name, epc::kCalibNameSize) < epc::kCalibNameSize;
+bool terminated(const char *name, size_t size = epc::kCalibNameSize) {
+    return strnlen(name, size) < size;
 }
 
 }  // namespace
@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             // File names from any wafer and chip identifiers fit their buffers.
             epc::configSetWaferID(e, in.u16());
             epc::configSetChipID(e, in.u16());
-            char name[epc::kCalibNameSize + 8];
+            char name[epc::kTableNameSize + 8];
             std::memset(name, 'x', sizeof name);
             epc::calibrationGetDistanceImagesName(e, name, set);
             FUZZ_CHECK(terminated(name));
@@ -77,10 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             FUZZ_CHECK(terminated(name));
             epc::calibrationGetDRNU_LUTName(e, name, set);
             FUZZ_CHECK(terminated(name));
+            // The gray and FLIM names are longer: whole in their own size, never cut.
             epc::calibrationGetGrayscaleName(e, name);
-            FUZZ_CHECK(terminated(name));
+            FUZZ_CHECK(terminated(name, epc::kTableNameSize) && std::strstr(name, ".txt"));
             epc::calibrationGetFlimName(e, name, set);
-            FUZZ_CHECK(terminated(name));
+            FUZZ_CHECK(terminated(name, epc::kTableNameSize) && std::strstr(name, ".txt"));
             break;
         }
     }

@@ -10,6 +10,7 @@
 #include "adapter_pru.h"
 #include "calculation.h"
 #include "epc_text.h"
+#include "work_folder.h"
 #include "yv_log.h"
 
 namespace epc {
@@ -29,14 +30,14 @@ const char *suffix(int set) {
     return set == 0 ? "_20" : "_10";
 }
 
-void buildName(const EpcEngine *e, char *buffer, const char *epc660, const char *epc635,
-               const char *tail) {
-    char base[kCalibNameSize];
+void buildName(const EpcEngine *e, char *buffer, size_t size, const char *epc660,
+               const char *epc635, const char *tail) {
+    char base[kTableNameSize];
     std::snprintf(base, sizeof base, isEpc635(e) ? epc635 : epc660, unsigned{configGetWaferID(e)},
                   unsigned{configGetChipID(e)});
     // Joined by hand: the name is cut to the buffer like snprintf would, without the
     // truncation warning optimised builds give for "%s%s".
-    const size_t limit = size_t{kCalibNameSize} - 1;
+    const size_t limit = std::min(size, sizeof base) - 1;
     const size_t n = std::min(std::strlen(base), limit);
     std::memcpy(buffer, base, n);
     const size_t t = std::min(std::strlen(tail), limit - n);
@@ -87,32 +88,35 @@ int setInForce(const EpcEngine *e) {
 void calibrationGetDistanceImagesName(const EpcEngine *e, char *buffer, int set) {
     char tail[8];
     std::snprintf(tail, sizeof tail, "%s.bin", suffix(set));
-    buildName(e, buffer, "epc660_images_drnu_W%03i_C%03i", "epc635_images_drnu_W%03i_C%03i", tail);
+    buildName(e, buffer, kCalibNameSize, "epc660_images_drnu_W%03i_C%03i",
+              "epc635_images_drnu_W%03i_C%03i", tail);
 }
 
 void calibrationGetParamName(const EpcEngine *e, char *buffer, int set) {
     char tail[8];
     std::snprintf(tail, sizeof tail, "%s.bin", suffix(set));
-    buildName(e, buffer, "epc660_drnu_param_W%03i_C%03i", "epc635_drnu_param_W%03i_C%03i", tail);
+    buildName(e, buffer, kCalibNameSize, "epc660_drnu_param_W%03i_C%03i",
+              "epc635_drnu_param_W%03i_C%03i", tail);
 }
 
 void calibrationGetDRNU_LUTName(const EpcEngine *e, char *buffer, int set) {
     char tail[8];
     std::snprintf(tail, sizeof tail, "%s.csv", suffix(set));
-    buildName(e, buffer, "epc660_drnu_W%03i_C%03i", "epc635_drnu_W%03i_C%03i", tail);
+    buildName(e, buffer, kCalibNameSize, "epc660_drnu_W%03i_C%03i", "epc635_drnu_W%03i_C%03i",
+              tail);
 }
 
 void calibrationGetGrayscaleName(const EpcEngine *e, char *buffer) {
-    buildName(e, buffer, "./grayscale660_gain_offset_W%03i_C%03i.txt",
+    buildName(e, buffer, kTableNameSize, "./grayscale660_gain_offset_W%03i_C%03i.txt",
               "./grayscale635_gain_offset_W%03i_C%03i.txt", "");
 }
 
 void calibrationGetFlimName(const EpcEngine *e, char *buffer, int set) {
     if (set == 0)
-        buildName(e, buffer, "./epc502_mga_gain_offset_W%03i_C%03i.txt",
+        buildName(e, buffer, kTableNameSize, "./epc502_mga_gain_offset_W%03i_C%03i.txt",
                   "./epc503_mga_gain_offset_W%03i_C%03i.txt", "");
     else
-        buildName(e, buffer, "./epc502_mgb_gain_offset_W%03i_C%03i.txt",
+        buildName(e, buffer, kTableNameSize, "./epc502_mgb_gain_offset_W%03i_C%03i.txt",
                   "./epc503_mgb_gain_offset_W%03i_C%03i.txt", "");
 }
 
@@ -195,7 +199,7 @@ int calibrationLoadDRNU_LUT(EpcEngine *e) {
     char name[kCalibNameSize];
     calibrationGetParamName(e, name, 1);
     // Read only: a read-only calibration file must still count.
-    std::FILE *f = std::fopen(name, "rb");
+    std::FILE *f = workFileOpenForReading(e, name);
     uint8_t record[16];
     if (f && std::fread(record, 1, sizeof record, f) == sizeof record) {
         calibrationParseParamRecord(record, sizeof record, &c.gOffsetDRNU_Temp[0],
@@ -222,7 +226,7 @@ int calibrationLoadDRNU_LUT(EpcEngine *e) {
     for (int s = 0; s < 2; ++s) {
         calibrationGetDRNU_LUTName(e, name, s);
         std::vector<char> text;
-        if (!readFile(name, &text, kTextMaxBytes)) {
+        if (!workFileRead(e, name, &text, kTextMaxBytes)) {
             yv_log(YV_DBG, "[%s] Can not open %s file\n", fn, name);
             return -1;
         }
@@ -292,7 +296,7 @@ int calibrationLoadDistanceImages(EpcEngine *e, int set) {
     char name[kCalibNameSize];
     calibrationGetDistanceImagesName(e, name, set);
     const size_t plane = size_t(c.gHeight) * size_t(c.gWidth);
-    std::FILE *f = std::fopen(name, "rb");
+    std::FILE *f = workFileOpenForReading(e, name);
     if (!f) {
         // A file that does not open counts as the largest size.
         c.gNumDist = kMaxDistances;
@@ -321,7 +325,7 @@ int calibrationDataFileCheck(EpcEngine *e, int set) {
     const char *fn = __func__;
     char name[kCalibNameSize];
     calibrationGetDistanceImagesName(e, name, set);
-    std::FILE *f = std::fopen(name, "rb");
+    std::FILE *f = workFileOpenForReading(e, name);
     if (!f) {
         yv_log(YV_DBG, "[%s] Can not open %s file\n", fn, name);
         return -1;
@@ -331,13 +335,24 @@ int calibrationDataFileCheck(EpcEngine *e, int set) {
     return 0;
 }
 
-int calculateParseGainOffset(EpcEngine *e, const char *data, size_t len, double *gain,
-                             double *offset, const char *fn) {
+namespace {
+
+// Gain 1 and offset 0 over the read-out's pixels: the tables of a camera without a file.
+void defaultGainOffset(const EpcEngine *e, double *gain, double *offset) {
     const size_t cols = size_t(std::max(0, pruGetNCols(e)));
     const long rows = long{pruGetNRowsPerHalf(e)} * pruGetNumberOfHalves(e);
     const size_t pixels = std::min<size_t>(cols * size_t(std::max(0L, rows)), kMaxPixels);
     std::fill(offset, offset + pixels, 0.0);
     std::fill(gain, gain + pixels, 1.0);
+}
+
+}  // namespace
+
+int calculateParseGainOffset(EpcEngine *e, const char *data, size_t len, double *gain,
+                             double *offset, const char *fn) {
+    defaultGainOffset(e, gain, offset);
+    const size_t cols = size_t(std::max(0, pruGetNCols(e)));
+    const long rows = long{pruGetNRowsPerHalf(e)} * pruGetNumberOfHalves(e);
     if (rows <= 0) return 0;
     LineReader lines(data, len);
     std::string_view line;
@@ -362,11 +377,12 @@ int calculateParseGainOffset(EpcEngine *e, const char *data, size_t len, double 
 int calculateLoadGrayscaleGainOffset(EpcEngine *e) {
     const char *fn = __func__;
     CalibrationState &c = e->calibration;
-    char name[kCalibNameSize + 8];
+    char name[kTableNameSize];
     calibrationGetGrayscaleName(e, name);
     std::vector<char> text;
-    if (!readFile(name, &text, kTextMaxBytes)) {
-        calculateParseGainOffset(e, nullptr, 0, c.grayScaleGain, c.grayScaleOffset, fn);
+    if (!workFileRead(e, name, &text, kTextMaxBytes)) {
+        // The defaults, and the one record of the missing file (not one per table row).
+        defaultGainOffset(e, c.grayScaleGain, c.grayScaleOffset);
         yv_log(YV_DBG, "[%s] Could not open %s file.\n", fn, name);
         return -1;
     }
@@ -381,11 +397,11 @@ int calculateLoadFlimGainOffset(EpcEngine *e, int set) {
     const int s = set == 0 ? 0 : 1;
     double *gain = c.flimGain + size_t(s) * kMaxPixels;
     double *offset = c.flimOffset + size_t(s) * kMaxPixels;
-    char name[kCalibNameSize + 8];
+    char name[kTableNameSize];
     calibrationGetFlimName(e, name, s);
     std::vector<char> text;
-    if (!readFile(name, &text, kTextMaxBytes)) {
-        calculateParseGainOffset(e, nullptr, 0, gain, offset, fn);
+    if (!workFileRead(e, name, &text, kTextMaxBytes)) {
+        defaultGainOffset(e, gain, offset);
         yv_log(YV_DBG, "[%s] Could not open %s file.\n", fn, name);
         return -1;
     }

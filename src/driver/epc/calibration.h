@@ -1,7 +1,7 @@
 // Calibration data of one camera: the DRNU look-up tables, the DRNU parameter record, the
 // reference distance images and the gray / FLIM gain and offset tables, read from files of the
-// process's current directory named after the chip's wafer and chip IDs; the offsets and the
-// calibration parameters the corrections read. Loading runs on the open or reload thread,
+// engine's working folder (work_folder.h) named after the chip's wafer and chip IDs; the offsets
+// and the calibration parameters the corrections read. Loading runs on the open or reload thread,
 // reading on the decode thread, one at a time per engine (the driver's lock).
 //
 // Every reader has an entry taking bytes (any length, any content) beside the one taking the
@@ -16,6 +16,8 @@
 namespace epc {
 
 constexpr int kCalibNameSize = 40;  // the longest name is 39 characters
+// Gray and FLIM gain/offset names carry a "./" and a longer stem: up to 44 characters.
+constexpr int kTableNameSize = 48;
 
 // Loaders: 0 on success, -1 on failure.
 int calibrationLoadDRNU_LUT(EpcEngine *e);
@@ -38,7 +40,8 @@ int calibrationParseDistanceImages(EpcEngine *e, int set, const uint8_t *data, s
 int calculateParseGainOffset(EpcEngine *e, const char *data, size_t len, double *gain,
                              double *offset, const char *fn);
 
-// File names into buffers of at least kCalibNameSize bytes; set 0 is "_20", any other "_10".
+// File names into buffers of at least kCalibNameSize bytes (kTableNameSize for the gray and
+// FLIM tables); set 0 is "_20", any other "_10".
 void calibrationGetDistanceImagesName(const EpcEngine *e, char *buffer, int set);
 void calibrationGetParamName(const EpcEngine *e, char *buffer, int set);
 void calibrationGetDRNU_LUTName(const EpcEngine *e, char *buffer, int set);

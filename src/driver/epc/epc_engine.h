@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "camera_port.h"
 #include "yvtof.h"
@@ -166,7 +167,8 @@ struct CorrectionState {
 };
 
 struct EpcEngine {
-    CameraPort port;  // the bound camera; empty slots: no camera
+    CameraPort port;         // the bound camera; empty slots: no camera
+    std::string workFolder;  // of config.txt and the calibration files; "": the current one
     ChipConfig chip;
     PruState pru;
     CalculatorState calculator;

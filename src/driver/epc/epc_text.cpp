@@ -58,19 +58,4 @@ bool parseReal(std::string_view text, double *value) {
     return true;
 }
 
-bool readFile(const char *path, std::vector<char> *bytes, size_t max_bytes) {
-    std::FILE *f = std::fopen(path, "rb");
-    if (!f) return false;
-    bytes->clear();
-    char chunk[65536];
-    while (bytes->size() < max_bytes) {
-        const size_t want = std::min(sizeof chunk, max_bytes - bytes->size());
-        const size_t got = std::fread(chunk, 1, want, f);
-        bytes->insert(bytes->end(), chunk, chunk + got);
-        if (got < want) break;
-    }
-    std::fclose(f);
-    return true;
-}
-
 }  // namespace epc

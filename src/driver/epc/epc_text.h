@@ -27,7 +27,4 @@ bool parseInt(std::string_view text, int32_t *value);
 // Real as "%lf" reads it; false when nothing converts.
 bool parseReal(std::string_view text, double *value);
 
-// Whole file into bytes, at most max_bytes of it. False when it cannot be opened.
-bool readFile(const char *path, std::vector<char> *bytes, size_t max_bytes);
-
 }  // namespace epc

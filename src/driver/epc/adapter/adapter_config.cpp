@@ -13,6 +13,7 @@
 #include "epc_text.h"
 #include "fp_atan2_lut.h"
 #include "temperature.h"
+#include "work_folder.h"
 #include "yv_log.h"
 
 namespace epc {
@@ -252,7 +253,7 @@ int configParseParameters(EpcEngine *e, const char *data, size_t len) {
 
 int configLoadParameters(EpcEngine *e) {
     std::vector<char> bytes;
-    if (!readFile(kConfigFile, &bytes, kConfigMaxBytes)) {
+    if (!workFileRead(e, kConfigFile, &bytes, kConfigMaxBytes)) {
         yv_log(YV_DBG, "[%s] Could not open config.txt file.\n", __func__);
         return -1;
     }
@@ -260,7 +261,7 @@ int configLoadParameters(EpcEngine *e) {
 }
 
 int configSaveParameters(EpcEngine *e) {
-    std::FILE *f = std::fopen(kConfigFile, "w");
+    std::FILE *f = workFileOpenForWriting(e, kConfigFile);
     if (!f) {
         yv_log(YV_DBG, "[%s] Could not open config.txt file.\n", __func__);
         return -1;
