@@ -216,7 +216,8 @@ int epc_frame_decode(yvtof_driver_t *drv, float *out, int out_bytes, int kind, c
     }
     float *dst = undistort && lens_size && d->len_map.ready ? d->lens_scratch : out;
     if (kind == YVTOF_DECODE_DISTANCE) {
-        for (size_t i = 0; i < count; ++i) dst[i] = epc_code_to_metres(codes[i]);
+        const int khz = configGetModulationFrequency(e);
+        for (size_t i = 0; i < count; ++i) dst[i] = epc_code_to_metres(codes[i], khz);
     } else {
         for (size_t i = 0; i < count; ++i) dst[i] = static_cast<float>(codes[i]);
     }
@@ -339,11 +340,14 @@ int epc_filter_disable(yvtof_driver_t *drv, int filter_id) {
 
 }  // namespace
 
-// In single precision the products are exact and each division is rounded once, so this is
-// the double-precision code x 12.5 / 30000 rounded to float.
-float epc_code_to_metres(uint16_t code) {
+float epc_code_to_metres(uint16_t code, int modulation_khz) {
     const float c = code;
-    return code <= kCodeMaxDistance ? c * 12.5f / 30000.0f : c / 1000.0f;
+    if (code > kCodeMaxDistance) return c / 1000.0f;
+    // At 12 MHz, in single precision: the products are exact and each division is rounded
+    // once, so this is the double-precision code x 12.5 / 30000 rounded to float.
+    if (modulation_khz == 12000 || modulation_khz <= 0) return c * 12.5f / 30000.0f;
+    const double range_m = 12.5 * 12000.0 / modulation_khz;
+    return static_cast<float>(code * range_m / 30000.0);
 }
 
 const yvtof_driver_op_t g_yvtof_driver_op_epc = {

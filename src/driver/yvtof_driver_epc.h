@@ -37,6 +37,8 @@ struct epc_drv_data_t {
 
 extern const yvtof_driver_op_t g_yvtof_driver_op_epc;
 
-// Metres of a distance code: code x 12.5 / 30000 up to 65299, code / 1000 for the markers
-// (65.3 m and above).
-float epc_code_to_metres(uint16_t code);
+// Metres of a distance code at the modulation frequency in force (kHz): 30000 codes are one
+// unambiguous range c / 2f, 12.5 m at 12 MHz (and scaled from it for other frequencies, so
+// that 12 MHz stays exactly 12.5 m); the markers (65300 and above) are code / 1000, 65.3 m
+// and above. A frequency of 0 or less counts as 12 MHz.
+float epc_code_to_metres(uint16_t code, int modulation_khz = 12000);

@@ -202,12 +202,21 @@ TEST_F(EpcDriverTest, DistanceAndGrayOfAFrame) {
 
 TEST_F(EpcDriverTest, CodesToMetres) {
     const struct {
+        int khz;
         uint16_t code;
         float metres;
-    } cases[] = {{0, 0.0f},      {30000, 12.5f}, {65299, float(65299 * 12.5 / 30000)},
-                 {65300, 65.3f}, {65400, 65.4f}, {65500, 65.5f},
-                 {8400, 3.5f}};
-    for (const auto &c : cases) EXPECT_FLOAT_EQ(epc_code_to_metres(c.code), c.metres) << c.code;
+    } cases[] = {
+        {12000, 0, 0.0f},      {12000, 30000, 12.5f}, {12000, 65299, float(65299 * 12.5 / 30000)},
+        {12000, 65300, 65.3f}, {12000, 65400, 65.4f}, {12000, 65500, 65.5f},
+        {12000, 8400, 3.5f},   {10000, 30000, 15.0f}, {10000, 2400, 1.2f},
+        {24000, 30000, 6.25f}, {20000, 12000, 3.0f},  {10000, 65300, 65.3f},
+        {0, 30000, 12.5f},     {-5, 30000, 12.5f},
+    };
+    for (const auto &c : cases)
+        EXPECT_FLOAT_EQ(epc_code_to_metres(c.code, c.khz), c.metres) << c.code << " " << c.khz;
+    // At 12 MHz every code is the double-precision code x 12.5 / 30000 rounded to float.
+    for (uint32_t code = 0; code <= 65299; ++code)
+        ASSERT_EQ(epc_code_to_metres(uint16_t(code), 12000), float(code * 12.5 / 30000.0)) << code;
 }
 
 TEST_F(EpcDriverTest, DecodeRefusals) {

@@ -157,6 +157,23 @@ TEST_F(EpcEndToEnd, WithoutTheCalibrationSetTheErrorIsVisiblyLarger) {
     EXPECT_LT(e.worst, 0.15) << "the offset alone still puts the plane roughly in place";
 }
 
+// Metres follow the modulation frequency in force: with the imager's clock lowered so that
+// frequency index 1 is 10 MHz, a range of codes is 15 m instead of 12.5 m.
+TEST_F(EpcEndToEnd, DistancesAtTenMegahertz) {
+    yvtof_vcam_t *cam =
+        plug("YV-E1-660,bus=1,port=2,fps=0,wafer=7,chip=12,distance=1.2,amplitude=0.3,calib=none");
+    ASSERT_EQ(yvtof_vcam_set_reg(cam, 1, 0x82, 19), 1);  // (19 + 1) x 4000 kHz / 8: 10 MHz
+    enter("ten_mhz", {});
+    yvtof_dev_t *dev = open(1, 2);
+    ASSERT_NE(dev, nullptr);
+    Frame f;
+    const std::vector<float> d = settled_distance(dev, &f);
+    const Errors e = compare(cam, f, d);
+    EXPECT_EQ(e.invalid, 0);
+    // Uncalibrated: the camera's own errors stay in (as at 12 MHz), but the plane is in place.
+    EXPECT_LT(e.worst, 0.1);
+}
+
 TEST_F(EpcEndToEnd, ChangedTemperaturesAreCompensated) {
     yvtof_vcam_t *cam = plug(
         "YV-E1-660,bus=1,port=2,fps=0,wafer=3,chip=44,distance=1.6,"
