@@ -2,9 +2,9 @@
 // byte, a 24-bit length and its bytes: "./config.txt" or one of the calibration files the
 // camera's engine looks for (distance images, parameter record, DRNU table, FLIM table, gray
 // table, of either set). They are written into the working folder, the camera's engine
-// reloads them and checks its calibration, and a distance and a gray image are decoded: every load ends (0 or -1),
-// every decode stays inside its image and gives finite values. One virtual E1 camera, opened
-// once, serves every input, as one camera reloads its folder again and again.
+// reloads them and checks its calibration, and a distance and a gray image are decoded: every load
+// ends (0 or -1), every decode stays inside its image and gives finite values. One virtual E1
+// camera, opened once, serves every input, as one camera reloads its folder again and again.
 //
 // Process-wide state: the camera and the working folder, a temporary folder made at the first
 // input and made current (the engine reads its files from the current folder).
@@ -82,7 +82,7 @@ Camera *camera() {
 // The name of the file of kind k (and set), as the engine looks for it.
 std::string name_of(const Camera &c, int kind, int set) {
     if (kind == 0) return "config.txt";
-    char name[epc::kCalibNameSize] = {};
+    char name[epc::kTableNameSize] = {};  // the gray and FLIM names are the longest
     switch (kind) {
         case 1:
             epc::calibrationGetDistanceImagesName(c.engine, name, set);
