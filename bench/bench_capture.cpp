@@ -107,12 +107,12 @@ class Session {
     }
     bool ok() const { return ok_; }
     yvtof_dev_t *dev() { return &dev_; }
-    clockid_t event_thread_clock() {
+    clockid_t event_thread_clock() const {
         clockid_t id{};
         pthread_getcpuclockid(dev_.h_dev->ll.evt_thread.native_handle(), &id);
         return id;
     }
-    yv_stream_state_t stats() {
+    yv_stream_state_t stats() const {
         yv_stream_state_t s{};
         yv_stream_get_state(dev_.h_dev->cap.stream, &s);
         return s;

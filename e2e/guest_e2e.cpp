@@ -593,8 +593,9 @@ void check_capture(yvtof_dev_t *dev) {
     bool exact_ok = fetched > 0;
     if (fetched > 0) {
         std::vector<float> dist(kPixels), gray(kPixels);
-        yvtof_frame_get_distance(dev, dist.data(), kPixels, frames.data(), kFrameBytes, &infos[0]);
-        yvtof_frame_get_gray(dev, gray.data(), kPixels, frames.data(), kFrameBytes, &infos[0]);
+        yvtof_frame_get_distance(dev, dist.data(), kPixels, frames.data(), kFrameBytes,
+                                 infos.data());
+        yvtof_frame_get_gray(dev, gray.data(), kPixels, frames.data(), kFrameBytes, infos.data());
         for (auto [x, y] : {std::pair{0, 0}, {319, 0}, {160, 120}, {0, 239}, {319, 239}}) {
             auto codes = g_ctl.ask("expect " + std::to_string(x) + " " + std::to_string(y));
             unsigned amp = 0, phase = 0;

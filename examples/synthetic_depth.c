@@ -40,8 +40,8 @@ static double square_root(double x) {
 /* Radial distance along the ray of pixel (u, v) to the nearest surface of the scene. */
 static float scene_distance(int u, int v) {
     const double focal = 280.0;
-    const double dx = (u - WIDTH / 2 + 0.5) / focal;
-    const double dy = (v - HEIGHT / 2 + 0.5) / focal;
+    const double dx = (u - WIDTH / 2.0 + 0.5) / focal;
+    const double dy = (v - HEIGHT / 2.0 + 0.5) / focal;
     const double dz = 1.0;
     const double ray_len = square_root(dx * dx + dy * dy + dz * dz);
     double best = 1e9;
@@ -160,6 +160,8 @@ static int verify_frame(const char *path, const char *name, int exact, const flo
     for (i = 0; i < PIXELS; ++i) {
         /* Millimetre storage truncates toward zero: never more, at most 1 mm less. */
         const float err = dist[i] - back[i];
+        /* Exact files hold the very bits written. */
+        /* NOLINTNEXTLINE(bugprone-suspicious-memory-comparison) */
         if (exact ? memcmp(&dist[i], &back[i], sizeof(float)) != 0
                   : (err < -1e-5f || err > 1.0005e-3f))
             ++bad;

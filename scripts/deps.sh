@@ -9,6 +9,7 @@ packages=(
   python3-dev pybind11-dev python3-numpy python3-pytest
   libimgui-dev libglfw3-dev libgl-dev xvfb libgl1-mesa-dri
   libopencv-core-dev libopencv-imgproc-dev  # bench_remap's reference only
+  clang-format clang-tidy  # scripts/check_style.sh
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what the tests need, then builds and runs them three times: a normal build, an
+# Installs what the tests need, checks the formatting of the sources, then builds and runs the
+# tests three times: a normal build (whose compile commands clang-tidy checks), an
 # AddressSanitizer + UndefinedBehaviorSanitizer build, and a ThreadSanitizer build of the
 # threaded tests (virtual camera, transport, capture). The normal build's ctest includes the
 # Python tests (pytest, test "python"); the install tree is checked after it.
@@ -17,8 +18,14 @@ run_ctest() {
   (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@")
 }
 
+echo "=== formatting (clang-format) ==="
+bash scripts/check_style.sh format
+
 echo "=== normal build ==="
 bash scripts/build.sh build -DYVTOF_SANITIZE=none -DYVTOF_BUILD_TESTS=ON -DYVTOF_BUILD_BENCH=ON -DYVTOF_BUILD_TOOLS=ON
+
+echo "=== static checks (clang-tidy) ==="
+bash scripts/check_style.sh tidy build
 run_ctest build
 
 echo "=== install tree (CMake package, pkg-config, installed tool) ==="

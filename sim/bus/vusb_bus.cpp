@@ -70,8 +70,6 @@ void log(libusb_context *ctx, int level, const char *func, const char *fmt, ...)
         fputs(line, stderr);
 }
 
-TransferPriv *priv_of(libusb_transfer *t);
-
 void Bus::notify_all() {
     for (libusb_context *c : contexts) c->cv.notify_all();
 }
@@ -669,7 +667,7 @@ TimePoint Bus::next_wake(libusb_context *ctx, bool &repoll) const {
 }
 
 int Bus::handle_events(libusb_context *ctx, std::unique_lock<std::mutex> &lk, TimePoint deadline,
-                       int *completed) {
+                       const int *completed) {
     auto flag_set = [completed] {
         return completed && __atomic_load_n(completed, __ATOMIC_SEQ_CST) != 0;
     };

@@ -182,7 +182,7 @@ class Bus {
 
     // Takes `lk` (on mu) as held; may release it while the model or callbacks run.
     int handle_events(libusb_context *ctx, std::unique_lock<std::mutex> &lk, TimePoint deadline,
-                      int *completed);
+                      const int *completed);
 
     // Called without mu: a camera's state changed (model wake-up, C API call).
     void wake();

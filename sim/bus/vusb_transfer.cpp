@@ -23,7 +23,7 @@ vusb::TimePoint deadline_of(const struct timeval *tv) {
     return vusb::Clock::now() + wait;
 }
 
-int events(libusb_context *ctx, vusb::TimePoint deadline, int *completed) {
+int events(libusb_context *ctx, vusb::TimePoint deadline, const int *completed) {
     vusb::Bus &b = bus();
     std::unique_lock<std::mutex> lk(b.mu);
     libusb_context *c = vusb::resolve(ctx);

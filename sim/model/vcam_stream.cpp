@@ -148,8 +148,9 @@ void Streamer::copy_payload(uint8_t *dst, uint64_t from, size_t n) const {
 
 void Streamer::apply_corruption(uint8_t *buf, size_t n) {
     if (corrupt_at_ >= bytes_out_ && corrupt_at_ - bytes_out_ < n) {
-        uint8_t &b = buf[corrupt_at_ - bytes_out_];
-        b = corrupt_seen_ && (b == 0x00 || b == 0xFF) ? b ^ 0x01 : b ^ 0xFF;
+        const size_t at = static_cast<size_t>(corrupt_at_ - bytes_out_);
+        const uint8_t b = buf[at];
+        buf[at] = corrupt_seen_ && (b == 0x00 || b == 0xFF) ? b ^ 0x01 : b ^ 0xFF;
         corrupt_at_ = UINT64_MAX;
     }
     bytes_out_ += n;

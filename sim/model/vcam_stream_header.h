@@ -45,7 +45,7 @@ struct StreamHeader {
 // The 36 bytes of the header, checksum included; reserved bytes are zero.
 inline std::array<uint8_t, kStreamHeaderSize> stream_header_bytes(const StreamHeader &h) {
     std::array<uint8_t, kStreamHeaderSize> b{};
-    yv_put_le16(&b[0], kStreamSync);
+    yv_put_le16(b.data(), kStreamSync);
     yv_put_le16(&b[2], h.idx);
     yv_put_le32(&b[4], h.len);
     yv_put_le32(&b[8], h.frame_size);

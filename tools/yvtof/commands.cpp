@@ -128,7 +128,7 @@ int select_camera(const CameraChoice &choice, yvtof_dev_t *out) {
 // The working folder (--calib, else the library's YVTOF_WORK_DIR) becomes the current one, so
 // an epc engine's files land there whether or not the library takes the variable itself;
 // relative output paths are taken from the folder the tool was started in.
-int enter_calib_dir(const CameraChoice &choice, std::vector<std::string *> paths) {
+int enter_calib_dir(const CameraChoice &choice, const std::vector<std::string *> &paths) {
     namespace fs = std::filesystem;
     std::error_code ec;
     std::string dir = choice.calib_dir;

@@ -53,6 +53,7 @@ EPC_INLINE long long calculationRound(double v) {
     if (!(a < 4503599627370496.0))
         return v != v ? 0 : v < 0 ? -4503599627370496LL : 4503599627370496LL;
     // Below 0.5 the sum a + 0.5 can round up to 1.
+    // NOLINTNEXTLINE(bugprone-incorrect-roundings): the case it warns of is the one above
     const long long r = a < 0.5 ? 0 : static_cast<long long>(a + 0.5);
     return v < 0 ? -r : r;
 }
