@@ -99,7 +99,7 @@ class yv_pending_file {
             // A relative link is relative to the link's own folder.
             path = (!to.empty() && to.front() == '/') || slash == std::string::npos
                        ? to
-                       : path.substr(0, slash + 1) + to;
+                       : path.substr(0, slash + 1).append(to);
         }
         target_ = std::move(path);
         error_ = target_ + ": too many levels of symbolic links, not written";
