@@ -53,12 +53,9 @@ bool aborting(const yvtof_ll_dev_t *ll) {
     return ll->cmd_abort.load(std::memory_order_acquire) != 0;
 }
 
-// std::atomic_ref needs a mutable object even to load or store.
-// NOLINTNEXTLINE(readability-non-const-parameter)
 int load_flag(int *flag) {
     return std::atomic_ref<int>(*flag).load(std::memory_order_acquire);
 }
-// NOLINTNEXTLINE(readability-non-const-parameter)
 void store_flag(int *flag, int v) {
     std::atomic_ref<int>(*flag).store(v, std::memory_order_release);
 }

@@ -87,7 +87,7 @@ std::string serial_hex(yvtof_dev_t *dev) {
 std::string listed_serial(const yvtof_dev_t &listed) {
     yvtof_dev_t dev = listed;
     if (!yvtof_dev_open(&dev)) return {};
-    const std::string serial = serial_hex(&dev);
+    std::string serial = serial_hex(&dev);
     yvtof_dev_close(&dev);
     return serial;
 }

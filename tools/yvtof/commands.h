@@ -66,7 +66,7 @@ struct ConvertOptions {
 
 // Makes the working folder of the library the current one while cameras are open: --calib
 // when given, else YVTOF_WORK_DIR; relative paths in paths are made absolute first.
-int enter_calib_dir(const CameraChoice &choice, std::vector<std::string *> paths);
+int enter_calib_dir(const CameraChoice &choice, const std::vector<std::string *> &paths);
 
 // An output file that cannot be made (a folder in its place, its folder missing or not
 // writable) is refused before any transfer: the message is printed and EXIT_OUTPUT returned.

@@ -51,7 +51,7 @@ int first_word(int argc, char **argv, int from, const std::vector<std::string> &
     for (int i = from; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--") return -1;
-        if (a.rfind("-", 0) == 0) {
+        if (a.rfind('-', 0) == 0) {
             if (a.find('=') == std::string::npos &&
                 (takes_value(a) ||
                  std::find(value_options.begin(), value_options.end(), a) != value_options.end()))
