@@ -7,6 +7,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   nlohmann-json3-dev  # tests/tool read the yvtof tool's JSON
   python3-dev pybind11-dev python3-numpy python3-pytest
+  python3-mypy python3-setuptools python3-wheel python3-pip python3-venv  # Python package: stubs, pip build
+  python3-open3d  # yvtof.to_open3d and its example's test only
   libimgui-dev libglfw3-dev libgl-dev xvfb libgl1-mesa-dri
   libopencv-core-dev libopencv-imgproc-dev  # bench_remap's reference only
   clang-format clang-tidy  # scripts/check_style.sh

@@ -31,6 +31,9 @@ run_ctest build
 echo "=== install tree (CMake package, pkg-config, installed tool) ==="
 bash scripts/install_check.sh build
 
+echo "=== Python package built and installed by pip from the source tree ==="
+bash scripts/pip_check.sh build
+
 echo "=== soak (one minute at 30 fps, a random fault every few seconds) ==="
 bash scripts/soak.sh 1
 

@@ -16,13 +16,15 @@ import os
 import struct
 import sys
 import zlib
+from typing import Optional
 
 import numpy as np
+import numpy.typing as npt
 
 import yvtof
 
 
-def write_png(path, pixels):
+def write_png(path: str, pixels: npt.NDArray[np.uint8]) -> None:
     """Writes a uint8 array (height, width) as 8-bit gray or (height, width, 3) as RGB."""
     pixels = np.ascontiguousarray(pixels, dtype=np.uint8)
     height, width = pixels.shape[:2]
@@ -31,7 +33,7 @@ def write_png(path, pixels):
     # Each row starts with filter type 0 (none).
     raw = np.hstack([np.zeros((height, 1), dtype=np.uint8), rows]).tobytes()
 
-    def chunk(kind, data):
+    def chunk(kind: bytes, data: bytes) -> bytes:
         body = kind + data
         return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
 
@@ -43,7 +45,7 @@ def write_png(path, pixels):
         f.write(chunk(b"IEND", b""))
 
 
-def main():
+def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--frames", type=int, default=10, help="frames to capture (default 10)")
     ap.add_argument("--out", default="out", help="output folder (default out)")
@@ -60,13 +62,14 @@ def main():
     with yvtof.open() as cam:
         print("camera %s %s (serial %s) at bus %d port %d" %
               (cam.vendor, cam.product, cam.serial, cam.bus, cam.port))
-        last = None
+        last: Optional[yvtof.Frame] = None
         with cam.capture(frames=args.frames) as cap:
             for frame in cap:
                 dist = frame.distance()
                 print("frame %5d  %dx%d  median %.3f m" %
                       (frame.index, frame.width, frame.height, float(np.median(dist))))
                 last = frame
+        assert last is not None  # the capture ends after args.frames >= 1 frames
         colours = last.color(args.min, args.max)
         gray = last.gray()
         # Gray values are fractions of the full scale; stretch them to 8 bits.

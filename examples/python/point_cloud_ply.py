@@ -14,11 +14,12 @@ import argparse
 import sys
 
 import numpy as np
+import numpy.typing as npt
 
 import yvtof
 
 
-def write_ply(path, points, colours):
+def write_ply(path: str, points: npt.NDArray[np.float32], colours: npt.NDArray[np.uint8]) -> None:
     """points: float32 (N, 3); colours: uint8 (N, 3)."""
     vertex = np.empty(len(points), dtype=[("x", "<f4"), ("y", "<f4"), ("z", "<f4"),
                                           ("red", "u1"), ("green", "u1"), ("blue", "u1")])
@@ -33,7 +34,7 @@ def write_ply(path, points, colours):
         f.write(vertex.tobytes())
 
 
-def main():
+def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--out", default="cloud.ply", help="PLY file (default cloud.ply)")
     ap.add_argument("--cam", help="camera model CX,CY,FX,FY in pixels")

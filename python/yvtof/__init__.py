@@ -41,5 +41,4 @@ except ImportError as _e:
                           _how_to_build())) from None
 
 from ._yvtof import *  # noqa: F401,F403,E402  (every call and constant)
-from ._yvtof import vcam  # noqa: E402
-from ._interop import to_open3d  # noqa: E402
+from ._interop import to_open3d as to_open3d  # noqa: E402

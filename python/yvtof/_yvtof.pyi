@@ -5,7 +5,9 @@ from typing import Any, Callable, Dict, Iterator, List, Mapping, Optional, Seque
 import numpy as np
 import numpy.typing as npt
 
-from . import _vcam as vcam
+from . import _vcam
+
+vcam = _vcam
 
 F32Array = npt.NDArray[np.float32]
 U8Array = npt.NDArray[np.uint8]

@@ -227,3 +227,37 @@ def test_exit_while_daemon_threads_wait_in_the_library_is_clean(tmp_path):
             if p.returncode != 0 or out != "exit\n":
                 outcomes.append((name, p.returncode, err[-300:]))
     assert outcomes == []
+
+
+EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(HERE)), "examples", "python")
+
+
+def mypy(tmp_path, *paths):
+    # An installed package (py.typed) is found by mypy itself; mypy refuses site-packages in
+    # MYPYPATH.
+    installed = os.path.basename(PACKAGE_PATH) in ("site-packages", "dist-packages")
+    env = python_env() if installed else python_env(MYPYPATH=PACKAGE_PATH)
+    return subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-error-summary",
+                           "--cache-dir", str(tmp_path / "mypy-cache"), *paths],
+                          env=env, capture_output=True, text=True, timeout=240)
+
+
+def test_examples_type_check_against_the_stubs(tmp_path):
+    pytest.importorskip("mypy", reason="needs Debian's python3-mypy")
+    examples = sorted(os.path.join(EXAMPLES, f) for f in os.listdir(EXAMPLES) if f.endswith(".py"))
+    r = mypy(tmp_path, *examples)
+    assert r.returncode == 0, r.stdout + r.stderr
+
+
+def test_the_stubs_catch_a_wrong_call(tmp_path):
+    pytest.importorskip("mypy", reason="needs Debian's python3-mypy")
+    wrong = tmp_path / "wrong.py"
+    wrong.write_text(textwrap.dedent("""
+        import yvtof
+        with yvtof.open() as cam, cam.capture(frames="3") as cap:
+            frame = cap.poll()
+            frame.distance()
+    """))
+    out = mypy(tmp_path, str(wrong)).stdout
+    assert 'incompatible type "str"; expected "Optional[int]"' in out, out
+    assert 'Item "None" of "Optional[Frame]" has no attribute "distance"' in out, out
