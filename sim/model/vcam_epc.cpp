@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 namespace vcam {
@@ -152,9 +153,7 @@ void EpcImager::render(const Scene &scene, const EpcState &s, std::vector<uint16
     const double f_khz = epc_modulation_khz(s.regs);
     const double temp = (s.temps[0] + s.temps[1] + s.temps[2] + s.temps[3]) / 4.0;
     const double amp = scene.amplitude * kEpcAmplitudePerTime * s.intg_time;
-    const std::vector<PixelReturns> *returns = world ? &world->returns(frame, fps) : nullptr;
-    const double range = range_m(s), gain = light_gain(s);
-    const double ambient_gain = kAmbientGain * s.intg_time;
+    if (world) return render_world(*world, s, words, frame, fps);
     for (int r = 0; r < height; ++r) {
         // Raw position of image row r: read-out line l holds the upper half's row, then the
         // lower half's (a single half reads out from the bottom row up).
@@ -168,11 +167,6 @@ void EpcImager::render(const Scene &scene, const EpcState &s, std::vector<uint16
             int X, Y;
             sensor_xy(w, x, r, &X, &Y);
             const size_t at = raw_row + x;
-            if (returns) {
-                world_samples(*world, (*returns)[grid_index(X, Y)], X, Y, f_khz, temp, range, gain,
-                              ambient_gain, frame, at, plane, dcs, words.data());
-                continue;
-            }
             const double code = truth_.raw_code(X, Y, scene_distance(scene, X, Y), f_khz, temp);
             // The host's distance code is the phase plus half a turn: phase 0 reads 15000.
             const double theta = 2 * std::numbers::pi * (code / 30000.0 + 0.5);
@@ -187,28 +181,70 @@ void EpcImager::render(const Scene &scene, const EpcState &s, std::vector<uint16
     }
 }
 
-void EpcImager::world_samples(WorldFrames &world, const PixelReturns &p, int X, int Y, double f_khz,
-                              double temp, double range, double gain, double ambient_gain,
-                              uint64_t frame, size_t at, size_t plane, unsigned dcs,
-                              uint16_t *words) const {
-    const Combined comb = combine(p, range);
-    const double amp = comb.amplitude * gain;
-    const double ambient = p.ambient * ambient_gain;
-    double c = 0, sn = 0;
-    if (amp > 0) {
-        // The camera's own errors apply to the phase it measures, mixed pixels included.
-        const double code = truth_.raw_code(X, Y, comb.distance, f_khz, temp);
-        const double theta = 2 * std::numbers::pi * (code / 30000.0 + 0.5);
-        c = amp * std::cos(theta);
-        sn = amp * std::sin(theta);
+void EpcImager::render_world(WorldFrames &world, const EpcState &s, std::vector<uint16_t> &words,
+                             uint64_t frame, double fps) const {
+    const Window w = window(s);
+    const FrameGeometry g = geometry(s);
+    const int width = g.width, height = g.height;
+    const size_t plane = static_cast<size_t>(width) * height;
+    const unsigned dcs = format_ == 0 ? 2 : kEpcSamplesPerPixel;
+    words.resize(plane * dcs);
+    WorldFrames::Samples &cache = world.samples();
+    // The noise-free samples hold while the state does (and, in a still scene, the returns).
+    std::vector<uint8_t> key(sizeof s + sizeof frame);
+    std::memcpy(key.data(), &s, sizeof s);
+    if (world.moving()) std::memcpy(key.data() + sizeof s, &frame, sizeof frame);
+    if (cache.key != key || cache.mean.size() != plane * 4) {
+        const std::vector<PixelReturns> &ret = world.returns(frame, fps);
+        const double f_khz = epc_modulation_khz(s.regs);
+        const double temp = (s.temps[0] + s.temps[1] + s.temps[2] + s.temps[3]) / 4.0;
+        const double range = range_m(s), gain = light_gain(s);
+        const double ambient_gain = kAmbientGain * s.intg_time;
+        cache.mean.assign(plane * 4, 0.0f);
+        cache.sigma.assign(plane, 0.0f);
+        for (int r = 0; r < height; ++r) {
+            const size_t raw_row =
+                w.halves == 2 ? (r < w.rows ? static_cast<size_t>(w.rows - 1 - r) * 2 * width
+                                            : static_cast<size_t>(r - w.rows) * 2 * width + width)
+                              : static_cast<size_t>(height - 1 - r) * width;
+            for (int x = 0; x < width; ++x) {
+                int X, Y;
+                sensor_xy(w, x, r, &X, &Y);
+                const PixelReturns &p = ret[grid_index(X, Y)];
+                const Combined comb = combine(p, range);
+                const double amp = comb.amplitude * gain;
+                const double ambient = p.ambient * ambient_gain;
+                double c = 0, sn = 0;
+                if (amp > 0) {
+                    // The camera's own errors apply to the phase it measures, mixed pixels
+                    // included.
+                    const double code = truth_.raw_code(X, Y, comb.distance, f_khz, temp);
+                    const double theta = 2 * std::numbers::pi * (code / 30000.0 + 0.5);
+                    c = amp * std::cos(theta);
+                    sn = amp * std::sin(theta);
+                }
+                const double base = kEpcSampleBase + ambient;
+                const size_t at = raw_row + x;
+                float *m = &cache.mean[4 * at];
+                m[0] = static_cast<float>(base - c);
+                m[1] = static_cast<float>(base - sn);
+                m[2] = static_cast<float>(base + c);
+                m[3] = static_cast<float>(base + sn);
+                cache.sigma[at] = static_cast<float>(world.sample_sigma(amp, ambient));
+            }
+        }
+        cache.key = key;
     }
-    const double base = kEpcSampleBase + ambient;
-    double v[4] = {base - c, base - sn, base + c, base + sn};
-    if (world.noise() > 0) {
-        const double sigma = world.sample_sigma(amp, ambient);
-        for (unsigned k = 0; k < dcs; ++k) v[k] += sigma * world.gauss(frame, at * 4 + k);
+    const bool noisy = world.noise() > 0;
+    for (size_t at = 0; at < plane; ++at) {
+        const float *m = &cache.mean[4 * at];
+        float g[4] = {};
+        if (noisy) world.gauss4(frame, at, g);
+        for (unsigned k = 0; k < dcs; ++k) {
+            const float v = m[k] + cache.sigma[at] * g[k];
+            words[k * plane + at] = static_cast<uint16_t>(std::clamp(std::lround(v), 0l, 4095l));
+        }
     }
-    for (unsigned k = 0; k < dcs; ++k) words[k * plane + at] = clip_sample(v[k]);
 }
 
 bool EpcImager::expected(const Scene &scene, const EpcState &s, int x, int y, double *metres,

@@ -80,9 +80,8 @@ class EpcImager {
     // Sensor position (calibrated-window coordinates) of image pixel (x, r).
     void sensor_xy(const Window &w, int x, int r, int *X, int *Y) const;
     double scene_distance(const Scene &scene, int X, int Y) const;
-    void world_samples(WorldFrames &world, const PixelReturns &p, int X, int Y, double f_khz,
-                       double temp, double range, double gain, double ambient_gain, uint64_t frame,
-                       size_t at, size_t plane, unsigned dcs, uint16_t *words) const;
+    void render_world(WorldFrames &world, const EpcState &s, std::vector<uint16_t> &words,
+                      uint64_t frame, double fps) const;
     // Grid index of sensor position (X, Y), clamped to the calibrated window.
     size_t grid_index(int X, int Y) const;
 

@@ -93,9 +93,10 @@ const std::vector<PixelReturns> &WorldFrames::returns(uint64_t frame, double fps
     return returns_;
 }
 
-double WorldFrames::gauss(uint64_t frame, uint64_t index) const {
-    const uint64_t bits = mix(seed_ ^ mix(frame * 0x100000001B3ull + index));
-    return normal_table()[bits >> (64 - kNormalBits)];
+void WorldFrames::gauss4(uint64_t frame, uint64_t index, float out[4]) const {
+    const uint64_t bits = mix(seed_ ^ (frame * 0x9E3779B97F4A7C15ull + index));
+    const std::vector<float> &t = normal_table();
+    for (int k = 0; k < 4; ++k) out[k] = t[(bits >> (16 * k)) & 0xFFFF];
 }
 
 double WorldFrames::sample_sigma(double amplitude, double ambient) const {
@@ -106,23 +107,39 @@ double WorldFrames::sample_sigma(double amplitude, double ambient) const {
 void WorldFrames::render_opt(uint64_t frame, double fps, uint16_t intg_time,
                              std::vector<uint16_t> &words) {
     const std::vector<PixelReturns> &ret = returns(frame, fps);
-    const double gain = kOptLightGain * intg_time;
-    const double ambient_gain = kAmbientGain * intg_time;
+    // The noise-free I and Q of every pixel, and their noise, made once for a static scene.
+    uint8_t key[10] = {};
+    std::memcpy(key, &intg_time, sizeof intg_time);
+    if (moving_) std::memcpy(key + 2, &frame, sizeof frame);
+    if (samples_.key != std::vector<uint8_t>(key, key + sizeof key)) {
+        const double gain = kOptLightGain * intg_time;
+        const double ambient_gain = kAmbientGain * intg_time;
+        samples_.mean.resize(ret.size() * 2);
+        samples_.sigma.resize(ret.size());
+        for (size_t i = 0; i < ret.size(); ++i) {
+            const Combined c = combine(ret[i], kOptFullScaleM);
+            const double amp = c.amplitude * gain;
+            const double phase = 2 * kPi * c.distance / kOptFullScaleM;
+            samples_.mean[2 * i] = static_cast<float>(amp * std::cos(phase));
+            samples_.mean[2 * i + 1] = static_cast<float>(amp * std::sin(phase));
+            // I and Q are half-differences of two samples each.
+            samples_.sigma[i] = static_cast<float>(
+                sample_sigma(amp, ret[i].ambient * ambient_gain) / std::sqrt(2.0));
+        }
+        samples_.key.assign(key, key + sizeof key);
+    }
     words.resize(ret.size() * 2);
     for (size_t i = 0; i < ret.size(); ++i) {
-        const Combined c = combine(ret[i], kOptFullScaleM);
-        const double amp = c.amplitude * gain;
-        const double phase = 2 * kPi * c.distance / kOptFullScaleM;
-        double re = amp * std::cos(phase), im = amp * std::sin(phase);
+        float re = samples_.mean[2 * i], im = samples_.mean[2 * i + 1];
         if (noise_ > 0) {
-            // I and Q are half-differences of two samples each.
-            const double s = sample_sigma(amp, ret[i].ambient * ambient_gain) / std::sqrt(2.0);
-            re += s * gauss(frame, 2 * i);
-            im += s * gauss(frame, 2 * i + 1);
+            float g[4];
+            gauss4(frame, i, g);
+            re += samples_.sigma[i] * g[0];
+            im += samples_.sigma[i] * g[1];
         }
-        const double a = std::min(std::round(std::hypot(re, im)), 4095.0);
-        double code = std::round(std::atan2(im, re) / (2 * kPi) * 4096.0);
-        code -= 4096.0 * std::floor(code / 4096.0);
+        const float a = std::min(std::round(std::sqrt(re * re + im * im)), 4095.0f);
+        float code = std::round(std::atan2(im, re) * static_cast<float>(4096.0 / (2 * kPi)));
+        if (code < 0) code += 4096.0f;
         words[2 * i] = static_cast<uint16_t>(a);
         words[2 * i + 1] = static_cast<uint16_t>(static_cast<uint32_t>(code) & 0xFFFu);
     }

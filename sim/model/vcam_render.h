@@ -53,13 +53,21 @@ class WorldFrames {
 
     // Returns of frame n (time n / fps); traced once for a static scene.
     const std::vector<PixelReturns> &returns(uint64_t frame, double fps);
-    // A standard normal value for (frame, index), the same for the same seed.
-    double gauss(uint64_t frame, uint64_t index) const;
+    // Four standard normal values for (frame, index), the same for the same seed.
+    void gauss4(uint64_t frame, uint64_t index, float out[4]) const;
     // Noise of one sample at amplitude and ambient offset (codes).
     double sample_sigma(double amplitude, double ambient) const;
 
     // OPT8241 amplitude and phase codes (two 12-bit words a pixel) of frame n.
     void render_opt(uint64_t frame, double fps, uint16_t intg_time, std::vector<uint16_t> &words);
+    // The noise-free samples (and their noise) a chip made under a state, reused for every
+    // frame while the state and the returns hold: the chip keys them by its state's bytes.
+    struct Samples {
+        std::vector<uint8_t> key;
+        std::vector<float> mean;   // per sample
+        std::vector<float> sigma;  // per pixel
+    };
+    Samples &samples() { return samples_; }
     // Truth of pixel (x, y) of the frame grid at frame n, at an unambiguous range; the
     // amplitude for a light gain x integration time of gain.
     PixelTruth truth(uint64_t frame, double fps, int x, int y, double range_m, double gain);
@@ -74,6 +82,7 @@ class WorldFrames {
     uint64_t traced_frame_ = 0;
     std::vector<PixelReturns> returns_;
     std::vector<PixelReturns> scratch_;  // truth of another frame of a moving scene
+    Samples samples_;
     bool scratch_valid_ = false;
     uint64_t scratch_frame_ = 0;
 };
