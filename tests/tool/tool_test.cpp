@@ -285,6 +285,30 @@ TEST(ToolTest, EpcCaptureWithCalibrationAndPointCloud) {
     EXPECT_NE(rgb[0] | rgb[1] | rgb[2], 0);
 }
 
+// --undistort: an epc camera's files show the undistorted room (the lens's empty corners
+// take the fill of 30 m); an OPT8241 camera, whose driver undistorts nothing, is refused.
+TEST(ToolTest, CaptureUndistortsTheFramesOfAnEpcCamera) {
+    const fs::path dir = fresh_dir("capture_undistort");
+    const std::string cam = "YV-E1-660,scene=room,noise=0,fps=0,calib=none";
+    ToolRun plain = run_tool({"capture", "--frames", "2", "--out", "plain"}, cam, {}, dir);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    ToolRun r =
+        run_tool({"capture", "--frames", "2", "--out", "flat", "--undistort"}, cam, {}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto a = load_frames(dir / "plain" / "distance.yvd", true);
+    const auto b = load_frames(dir / "flat" / "distance.yvd", true);
+    ASSERT_EQ(a.size(), 2u);
+    ASSERT_EQ(b.size(), 2u);
+    EXPECT_NE(a[1][0], 30.0f);
+    EXPECT_EQ(b[1][0], 30.0f) << "the corner has no source pixel";
+    EXPECT_NE(a[1], b[1]);
+
+    r = run_tool({"capture", "--frames", "1", "--out", "t0", "--undistort"}, "YV-T0-320,scene=room",
+                 {}, dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no lens undistortion"), std::string::npos) << r.err;
+}
+
 }  // namespace
 
 // The tool leaves no log file behind unless asked; --log and YVTOF_LOG_FILE name one.

@@ -508,6 +508,10 @@ int cmd_capture(const CaptureOptions &options) {
         ~Closer() { yvtof_dev_close(dev); }
     } closer{&dev};
 
+    if (opt.undistort && yvtof_filter_enable(&dev, YVTOF_FILTER_UNDISTORT, nullptr, 0) != 1) {
+        std::fprintf(stderr, "yvtof: the camera's driver has no lens undistortion\n");
+        return EXIT_USAGE;
+    }
     const int dist_format = opt.format == "u16" ? YVTOF_FRAME_SAVE_U16 : YVTOF_FRAME_SAVE_F32;
     const float gray_scale = opt.gray_scale > 0 ? opt.gray_scale : default_gray_scale(dev);
     // One slot of the library's buffer per 307200 bytes counts as one frame of any size.

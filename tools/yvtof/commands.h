@@ -41,6 +41,7 @@ struct CaptureOptions {
     float gray_scale = 0.0f;     // gray file and PNG: value x scale; 0 = chosen by chip
     std::string ply;             // point cloud of the last frame (empty: none)
     int frame_buffer = 0;        // frames the library may hold back (0: its default)
+    bool undistort = false;      // lens undistortion (filter 0) on for all of them
 };
 
 // The chosen camera's record from a listing (not yet open), or an exit code.

@@ -218,6 +218,9 @@ int main(int argc, char **argv) {
         ->add_option("--frame-buffer", cap.frame_buffer,
                      "frames the library holds while the tool writes (default: the library's)")
         ->check(yvtool::int_range(1, 13981));
+    capture->add_flag("--undistort", cap.undistort,
+                      "undo the lens distortion (epc cameras): the frame files, the pictures and "
+                      "the cloud show the undistorted image");
     capture->add_option("--ply", cap.ply,
                         "write the last frame's point cloud to FILE (binary PLY: x, y, z in "
                         "metres and the colour of the distance)");
