@@ -20,9 +20,9 @@
 namespace {
 
 constexpr double kFrameRate = 60.0;
-constexpr const char *kMovingRoom = R"(camera pos=0,0,0 look=0,0.45,2.5
+constexpr const char *kMovingRoom = R"(camera pos=0,0,0 look=0,0.45,2.4
 plane point=0,0.8,0 normal=0,-1,0 reflect=0.6
-rect centre=0,-0.15,2.5 size=4.4,1.9 reflect=0.75
+rect centre=0,-0.15,2.4 size=4.4,1.9 reflect=0.75
 box centre=-0.45,0.575,1.85 size=0.45,0.45,0.45 rot=0,30,0 reflect=0.55
 sphere centre=0.45,0.55,1.5 radius=0.25 reflect=0.35 to=-0.3,0.55,1.2 period=4
 )";

@@ -874,11 +874,14 @@ struct VirtualCamera {
     }
 };
 
+std::string vcam_parse_reason(const std::string &desc);  // scene cameras, below
+
 std::unique_ptr<VirtualCamera> vcam_plug(const std::string &desc) {
     const VcamApi &api = need_vcam();
     auto v = std::make_unique<VirtualCamera>();
     if (!api.config_parse(&v->cfg, desc.c_str())) {
-        throw py::value_error("not a virtual camera description: '" + desc + "'");
+        throw py::value_error("not a virtual camera description: '" + desc + "'" +
+                              vcam_parse_reason(desc));
     }
     v->cam = api.plug(&v->cfg);
     if (v->cam == nullptr) {
@@ -897,6 +900,122 @@ std::unique_ptr<VirtualCamera> vcam_plug_recording(const std::string &path,
     if (v->cam == nullptr) fail("yvtof_vcam_plug_recording", why);
     g_vcams.insert(v.get());
     return v;
+}
+
+// ---- scene cameras: the calls of the world a camera sees ----
+
+struct SceneApi {
+    bool found = false;
+    decltype(&yvtof_vcam_config_parse_err) parse_err = nullptr;
+    decltype(&yvtof_vcam_set_scene_file) set_file = nullptr;
+    decltype(&yvtof_vcam_set_scene_text) set_text = nullptr;
+    decltype(&yvtof_vcam_lens) lens = nullptr;
+    decltype(&yvtof_vcam_expected_frame) expected = nullptr;
+};
+
+const SceneApi &scene_api() {
+    static const SceneApi api = [] {
+        SceneApi a;
+        void *lib = ::dlopen("libusb-1.0.so.0", RTLD_NOW | RTLD_NOLOAD);
+        if (lib == nullptr) return a;
+        bool all = true;
+        auto load = [&](auto &slot, const char *name) {
+            slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(::dlsym(lib, name));
+            all = all && slot != nullptr;
+        };
+        load(a.parse_err, "yvtof_vcam_config_parse_err");
+        load(a.set_file, "yvtof_vcam_set_scene_file");
+        load(a.set_text, "yvtof_vcam_set_scene_text");
+        load(a.lens, "yvtof_vcam_lens");
+        load(a.expected, "yvtof_vcam_expected_frame");
+        a.found = all;
+        return a;
+    }();
+    return api;
+}
+
+const SceneApi &need_scene_api() {
+    need_vcam();
+    const SceneApi &api = scene_api();
+    if (!api.found) fail("virtual bus too old", "the virtual bus has no scene cameras");
+    return api;
+}
+
+std::string vcam_parse_reason(const std::string &desc) {
+    const SceneApi &api = scene_api();
+    if (!api.found) return "";
+    yvtof_vcam_config_t cfg;
+    char why[512] = {};
+    if (api.parse_err(&cfg, desc.c_str(), why, sizeof why)) return "";
+    return std::string(": ") + why;
+}
+
+void add_scene_calls(py::class_<VirtualCamera> &cls) {
+    cls.def(
+           "load_scene",
+           [](VirtualCamera &v, const std::string &scene) {
+               char why[512] = {};
+               if (!need_scene_api().set_file(v.need(), scene.c_str(), why, sizeof why))
+                   throw py::value_error(why);
+           },
+           py::arg("scene"),
+           "Shows a built-in scene (room, plane, steps, far) or a scene file from the next "
+           "frame on; ValueError with the file's line and reason when it is bad.")
+        .def(
+            "set_scene_text",
+            [](VirtualCamera &v, const std::string &text) {
+                char why[512] = {};
+                if (!need_scene_api().set_text(v.need(), text.c_str(), why, sizeof why))
+                    throw py::value_error(why);
+            },
+            py::arg("text"), "Shows the scene of this text (the scene file format).")
+        .def(
+            "lens",
+            [](VirtualCamera &v) {
+                yvtof_vcam_lens_t l{};
+                if (!need_scene_api().lens(v.need(), &l))
+                    fail("yvtof_vcam_lens", "the camera shows no scene");
+                py::dict d;
+                d["fx"] = l.fx;
+                d["fy"] = l.fy;
+                d["cx"] = l.cx;
+                d["cy"] = l.cy;
+                d["k1"] = l.k1;
+                d["k2"] = l.k2;
+                d["p1"] = l.p1;
+                d["p2"] = l.p2;
+                d["k3"] = l.k3;
+                d["width"] = l.width;
+                d["height"] = l.height;
+                return d;
+            },
+            "The lens of a scene camera at the decoded image size: fx, fy, cx, cy, k1, k2, p1, "
+            "p2, k3, width, height.")
+        .def(
+            "expected",
+            [](VirtualCamera &v, int64_t frame) {
+                const SceneApi &api = need_scene_api();
+                int w = 0, h = 0;
+                api.expected(v.need(), frame, nullptr, nullptr, nullptr, nullptr, 0, &w, &h);
+                if (w <= 0 || h <= 0)
+                    fail("yvtof_vcam_expected_frame", "the camera shows no scene");
+                py::array_t<float> dist({h, w}), amp({h, w}), pts({h, w, 3});
+                py::array_t<int32_t> obj({h, w});
+                if (api.expected(v.need(), frame, dist.mutable_data(), amp.mutable_data(),
+                                 pts.mutable_data(), obj.mutable_data(), w * h, nullptr,
+                                 nullptr) != w * h)
+                    fail("yvtof_vcam_expected_frame", "no truth for this frame");
+                py::dict d;
+                d["distance"] = dist;
+                d["amplitude"] = amp;
+                d["points"] = pts;
+                d["objects"] = obj;
+                return d;
+            },
+            py::arg("frame") = -1,
+            "Truth of a frame (its index, or -1 for the frame being sent) as numpy arrays: "
+            "distance (metres, radial), amplitude (code before the ADC clips), points (x, y, z "
+            "in the camera frame) and objects (index in the scene, -1 none).");
 }
 
 // ---- hot-plug ----
@@ -1878,4 +1997,7 @@ PYBIND11_MODULE(_yvtof, m) {
         py::arg("frame"),
         "The counter of the frame the camera sent when a T0 frame (Frame or raw bytes) is "
         "exactly one such frame, else None.");
+    // Scene cameras (their calls are defined above, with the world a camera sees).
+    auto vcam_class = py::reinterpret_borrow<py::class_<VirtualCamera>>(vm.attr("VirtualCamera"));
+    add_scene_calls(vcam_class);
 }

@@ -457,10 +457,10 @@ bool parse_line(std::string_view line, SceneDesc *scene, std::string *why) {
 
 // Built-in scenes in the text format; the plane scene is made from the parameters.
 constexpr const char *kRoom = R"(# A room seen from 0.8 m above its floor, looking slightly down.
-camera pos=0,0,0 look=0,0.45,2.5
+camera pos=0,0,0 look=0,0.45,2.4
 ambient level=0.02
 plane point=0,0.8,0 normal=0,-1,0 reflect=0.6
-rect centre=0,-0.15,2.5 size=4.4,1.9 reflect=0.75
+rect centre=0,-0.15,2.4 size=4.4,1.9 reflect=0.75
 box centre=-0.45,0.575,1.85 size=0.45,0.45,0.45 rot=0,30,0 reflect=0.55
 sphere centre=0.45,0.55,1.5 radius=0.25 reflect=0.35
 )";
