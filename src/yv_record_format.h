@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "yv_le.h"
+
 namespace yvrec {
 
 constexpr char kMagic[8] = {'Y', 'V', 'T', 'O', 'F', 'R', 'E', 'C'};
@@ -87,23 +89,10 @@ inline uint32_t crc32(const uint8_t *p, size_t n, uint32_t crc = 0) {
     return ~crc;
 }
 
-inline void put32(std::vector<uint8_t> &out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-inline void put64(std::vector<uint8_t> &out, uint64_t v) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-inline uint32_t get32(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-inline uint64_t get64(const uint8_t *p) {
-    return uint64_t(get32(p)) | uint64_t(get32(p + 4)) << 32;
-}
-
 inline std::vector<uint8_t> file_header() {
     std::vector<uint8_t> out(kMagic, kMagic + sizeof kMagic);
-    put32(out, kVersion);
-    put32(out, 0);
+    yv_append_le32(out, kVersion);
+    yv_append_le32(out, 0);
     return out;
 }
 
@@ -111,9 +100,9 @@ inline std::vector<uint8_t> file_header() {
 inline std::vector<uint8_t> record(uint32_t type, const uint8_t *payload, size_t n) {
     std::vector<uint8_t> out;
     out.reserve(kRecordHeaderSize + n);
-    put32(out, type);
-    put32(out, static_cast<uint32_t>(n));
-    put32(out, crc32(payload, n));
+    yv_append_le32(out, type);
+    yv_append_le32(out, static_cast<uint32_t>(n));
+    yv_append_le32(out, crc32(payload, n));
     out.insert(out.end(), payload, payload + n);
     return out;
 }
@@ -141,17 +130,17 @@ inline std::vector<uint8_t> param_payload(uint8_t id, const uint8_t *value, uint
 inline std::vector<uint8_t> regs_payload(uint8_t target, uint32_t base, const uint32_t *values,
                                          uint32_t count) {
     std::vector<uint8_t> p{target, 0, 0, 0};
-    put32(p, base);
-    put32(p, count);
-    for (uint32_t i = 0; i < count; ++i) put32(p, values[i]);
+    yv_append_le32(p, base);
+    yv_append_le32(p, count);
+    for (uint32_t i = 0; i < count; ++i) yv_append_le32(p, values[i]);
     return p;
 }
 
 inline std::vector<uint8_t> end_payload(uint64_t data_bytes, uint64_t lost, uint32_t frames) {
     std::vector<uint8_t> p;
-    put64(p, data_bytes);
-    put64(p, lost);
-    put32(p, frames);
+    yv_append_le64(p, data_bytes);
+    yv_append_le64(p, lost);
+    yv_append_le32(p, frames);
     return p;
 }
 
@@ -173,7 +162,7 @@ inline bool parse(const uint8_t *file, size_t size, Recording *rec, std::string 
     *rec = Recording{};
     if (size < kFileHeaderSize || std::memcmp(file, kMagic, sizeof kMagic) != 0)
         return fail_with(err, "not a yvtof recording (no \"YVTOFREC\" header)");
-    const uint32_t version = get32(file + 8);
+    const uint32_t version = yv_get_le32(file + 8);
     if (version != kVersion)
         return fail_with(err, "recording version %u is not supported (this reads %u)",
                          unsigned(version), unsigned(kVersion));
@@ -184,9 +173,9 @@ inline bool parse(const uint8_t *file, size_t size, Recording *rec, std::string 
         if (have_end) return fail_with(err, "data after the end record at byte %zu", pos);
         if (size - pos < kRecordHeaderSize)
             return fail_with(err, "truncated recording: record header cut at byte %zu", pos);
-        const uint32_t type = get32(file + pos);
-        const uint32_t len = get32(file + pos + 4);
-        const uint32_t crc = get32(file + pos + 8);
+        const uint32_t type = yv_get_le32(file + pos);
+        const uint32_t len = yv_get_le32(file + pos + 4);
+        const uint32_t crc = yv_get_le32(file + pos + 8);
         const size_t at = pos;
         pos += kRecordHeaderSize;
         if (len > size - pos)
@@ -227,21 +216,22 @@ inline bool parse(const uint8_t *file, size_t size, Recording *rec, std::string 
                 if (len < 12)
                     return fail_with(err, "corrupted recording: bad register record at byte %zu",
                                      at);
-                const uint32_t count = get32(p + 8);
+                const uint32_t count = yv_get_le32(p + 8);
                 if (count > kMaxRegs || len != 12u + 4u * count)
                     return fail_with(err, "corrupted recording: bad register record at byte %zu",
                                      at);
                 Regs r;
                 r.target = p[0];
-                r.base = get32(p + 4);
-                for (uint32_t i = 0; i < count; ++i) r.values.push_back(get32(p + 12 + 4 * i));
+                r.base = yv_get_le32(p + 4);
+                for (uint32_t i = 0; i < count; ++i)
+                    r.values.push_back(yv_get_le32(p + 12 + 4 * i));
                 rec->regs.push_back(std::move(r));
                 break;
             }
             case kData: {
                 if (len < 8 || len - 8 > kMaxDataBytes)
                     return fail_with(err, "corrupted recording: bad data record at byte %zu", at);
-                const uint64_t t = get64(p);
+                const uint64_t t = yv_get_le64(p);
                 if (t < last_t)
                     return fail_with(err, "corrupted recording: time runs backwards at byte %zu",
                                      at);
@@ -253,15 +243,15 @@ inline bool parse(const uint8_t *file, size_t size, Recording *rec, std::string 
             case kEnd: {
                 if (len != kEndSize)
                     return fail_with(err, "corrupted recording: bad end record at byte %zu", at);
-                const uint64_t data_bytes = get64(p);
+                const uint64_t data_bytes = yv_get_le64(p);
                 if (data_bytes != rec->bytes.size())
                     return fail_with(err,
                                      "corrupted recording: the end record counts %llu data bytes, "
                                      "the file holds %zu",
                                      static_cast<unsigned long long>(data_bytes),
                                      rec->bytes.size());
-                rec->lost_bytes = get64(p + 8);
-                rec->frames = get32(p + 16);
+                rec->lost_bytes = yv_get_le64(p + 8);
+                rec->frames = yv_get_le32(p + 16);
                 have_end = true;
                 break;
             }

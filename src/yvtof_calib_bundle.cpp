@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "yv_le.h"
 #include "yv_log.h"
 #include "yv_pending_file.h"
 #include "yv_unzip.h"
@@ -41,10 +42,6 @@ constexpr const char *kZipName = "tmp.zip";
 constexpr const char *kLoadFn = "_load_calib_data";
 
 std::atomic<int> g_extracted{0};
-
-uint32_t get_le32(const uint8_t *p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
 
 // Folder of the download's working files, private to this process and removed in every case.
 class WorkDir {
@@ -120,10 +117,10 @@ int download_bundle(yvtof_dev_state_t *st, const char *dir, bool split) {
         return -1;
     }
     const uint8_t *v = info.param_val;
-    const uint32_t version = get_le32(v + 3);
-    const uint32_t fsize = get_le32(v + 7);
-    const uint32_t valid_size = get_le32(v + 11);
-    const unsigned cksum = unsigned{v[15]} | unsigned{v[16]} << 8;
+    const uint32_t version = yv_get_le32(v + 3);
+    const uint32_t fsize = yv_get_le32(v + 7);
+    const uint32_t valid_size = yv_get_le32(v + 11);
+    const unsigned cksum = yv_get_le16(v + 15);
     if (v[0] != 1) {
         yv_log(YV_DBG, "[%s] %s: fsize:%d, valid data size:%d, ck_sum:%d, version:%d\n", fn,
                "Calib data not valid", int(fsize), int(valid_size), int(cksum), int(version));
@@ -191,7 +188,7 @@ bool yv_calib_bundle_archive(const uint8_t *data, size_t received, const uint8_t
                received, received > 2 && data ? data[2] : -1);
         return false;
     }
-    const uint32_t len = get_le32(data + 11);
+    const uint32_t len = yv_get_le32(data + 11);
     if (len > received - kHeaderSize) {
         yv_log(YV_ERR, "[%s] archive length %u beyond the %zu bytes received\n", fn, len,
                received - kHeaderSize);

@@ -18,6 +18,7 @@
 #include <system_error>
 #include <vector>
 
+#include "yv_le.h"
 #include "yv_log.h"
 #include "yvtof.h"
 #include "yvtof_cmd_wait.h"
@@ -58,14 +59,6 @@ int load_flag(int *flag) {
 }
 void store_flag(int *flag, int v) {
     std::atomic_ref<int>(*flag).store(v, std::memory_order_release);
-}
-
-void put_le16(uint8_t *p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-void put_le32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 void LIBUSB_CALL _yvtof_ll_on_cmd_finish(libusb_transfer *xfer) {
@@ -654,9 +647,9 @@ int yvtof_ll_reg_write(yvtof_ll_dev_t *ll, uint8_t target, uint32_t reg_base,
         return 0;
     }
     block[0] = target;
-    put_le32(&block[1], reg_base);
-    put_le16(&block[5], static_cast<uint16_t>(4 * reg_cnt));
-    for (int i = 0; i < reg_cnt; ++i) put_le32(&block[kRegHeader + 4 * i], values[i]);
+    yv_put_le32(&block[1], reg_base);
+    yv_put_le16(&block[5], static_cast<uint16_t>(4 * reg_cnt));
+    for (int i = 0; i < reg_cnt; ++i) yv_put_le32(&block[kRegHeader + 4 * i], values[i]);
     std::lock_guard<std::mutex> lock(ll->cmd_lock);
     return send_and_check(ll, YVTOF_REQ_CAP, YVTOF_CMD_REG_WRITE, block.get(), len);
 }
@@ -674,8 +667,8 @@ int yvtof_ll_reg_read(yvtof_ll_dev_t *ll, uint8_t target, uint32_t reg_base, uin
         const int k = std::min(left, kRegPiece);
         uint8_t req[kRegHeader];
         req[0] = target;
-        put_le32(&req[1], addr);
-        put_le16(&req[5], static_cast<uint16_t>(4 * k));
+        yv_put_le32(&req[1], addr);
+        yv_put_le16(&req[5], static_cast<uint16_t>(4 * k));
         if (!send_and_check(ll, YVTOF_REQ_CAP, YVTOF_CMD_REG_READ, req, kRegHeader)) {
             yv_log(YV_ERR, "[%s] write phase failed\n", __func__);
             return 0;
@@ -741,7 +734,7 @@ int yvtof_ll_param_get(yvtof_ll_dev_t *ll, uint8_t *records, int count) {
 int yvtof_ll_cap_start(yvtof_ll_dev_t *ll, uint32_t frame_count) {
     if (!ll) return 0;
     uint8_t payload[4];
-    put_le32(payload, frame_count);
+    yv_put_le32(payload, frame_count);
     std::lock_guard<std::mutex> lock(ll->cmd_lock);
     return send_and_check(ll, YVTOF_REQ_CAP, YVTOF_CMD_CAP_START, payload, sizeof payload);
 }
@@ -773,7 +766,7 @@ int yvtof_ll_dev_reset(yvtof_ll_dev_t *ll, uint32_t target) {
     if (!ll) return 0;
     yv_log(YV_TRC, "[%s] rest device (target=%d)\n", __func__, static_cast<int>(target));
     uint8_t payload[4];
-    put_le32(payload, target);
+    yv_put_le32(payload, target);
     // Held across the re-open too: no command may slip in while the link is down.
     std::lock_guard<std::mutex> lock(ll->cmd_lock);
     if (target != DEV_RST_USB)

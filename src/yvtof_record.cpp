@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "yv_le.h"
 #include "yv_log.h"
 #include "yv_record_format.h"
 #include "yv_stream.h"
@@ -73,7 +74,7 @@ struct yvtof_recorder {
             lk.unlock();
             std::vector<uint8_t> payload;
             payload.reserve(8 + c.bytes.size());
-            yvrec::put64(payload, c.t_us);
+            yv_append_le64(payload, c.t_us);
             payload.insert(payload.end(), c.bytes.begin(), c.bytes.end());
             if (write_record(yvrec::kData, payload)) data_bytes += c.bytes.size();
             lk.lock();

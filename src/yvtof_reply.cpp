@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "yv_le.h"
+
 namespace {
 
 constexpr int kStatusTextMax = 60;
@@ -47,7 +49,6 @@ void yvtof_reply_info_text(char (&dst)[32], const yvtof_param_item_t &item) {
 void yvtof_reply_registers(const uint8_t *bytes, int count, uint32_t *values) {
     for (int i = 0; i < count; ++i) {
         const uint8_t *p = bytes + 4 * i;
-        values[i] =
-            uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+        values[i] = yv_get_le32(p);
     }
 }

@@ -11,6 +11,7 @@
 #include "calculation.h"
 #include "epc_text.h"
 #include "work_folder.h"
+#include "yv_le.h"
 #include "yv_log.h"
 
 namespace epc {
@@ -61,11 +62,6 @@ size_t parseRow(std::string_view line, size_t max, T *out, Parse parse) {
         pos = end;
     }
     return n;
-}
-
-int32_t getLe32(const uint8_t *p) {
-    return static_cast<int32_t>(uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 |
-                                uint32_t{p[3]} << 24);
 }
 
 uint16_t toU16Trunc(double v) {
@@ -159,8 +155,8 @@ int calibrationChangeDRNU_LUT(EpcEngine *e, int set) {
 int calibrationParseParamRecord(const uint8_t *data, size_t len, int32_t *offsetDRNU,
                                 int32_t *tempCal, double *stepCalMM) {
     if (!data || len < 16) return -1;
-    *offsetDRNU = getLe32(data);
-    *tempCal = getLe32(data + 4);
+    *offsetDRNU = static_cast<int32_t>(yv_get_le32(data));
+    *tempCal = static_cast<int32_t>(yv_get_le32(data + 4));
     uint64_t bits = 0;
     for (int i = 7; i >= 0; --i) bits = bits << 8 | data[8 + i];
     std::memcpy(stepCalMM, &bits, sizeof bits);
@@ -274,8 +270,7 @@ int calibrationParseDistanceImages(EpcEngine *e, int set, const uint8_t *data, s
     }
     uint16_t *dst = c.distImagesDRNU + size_t(s) * kSetPixels;
     const size_t values = images * plane;
-    for (size_t i = 0; i < values; ++i)
-        dst[i] = static_cast<uint16_t>(data[2 * i] | data[2 * i + 1] << 8);
+    for (size_t i = 0; i < values; ++i) dst[i] = yv_get_le16(data + 2 * i);
     uint16_t *lo = c.distImagesDRNUMin + size_t(s) * kMaxPixels;
     uint16_t *hi = c.distImagesDRNUMax + size_t(s) * kMaxPixels;
     std::fill(lo, lo + plane, uint16_t{0xFFFF});

@@ -6,6 +6,7 @@
 
 #include "adapter_adc.h"
 #include "adapter_config.h"
+#include "yv_le.h"
 
 namespace epc {
 
@@ -55,7 +56,7 @@ int temperatureGetTemperature(EpcEngine *e) {
     int16_t slots[4] = {};
     const size_t given = std::min<size_t>(length / 2, 4);
     for (size_t i = 0; i < given; ++i)
-        slots[i] = static_cast<int16_t>(item.param_val[2 * i] | item.param_val[2 * i + 1] << 8);
+        slots[i] = static_cast<int16_t>(yv_get_le16(item.param_val + 2 * i));
     // Channel 4 first, then channel 2, as the analogue inputs are sampled.
     const int16_t t4 = illuminationTemperature(e->correction.fdAIN4);
     const int16_t t2 = illuminationTemperature(e->correction.fdAIN2);

@@ -3,6 +3,7 @@
 #include "adapter_config.h"
 #include "api.h"
 #include "calibration.h"
+#include "yv_le.h"
 
 using namespace epc;
 
@@ -22,9 +23,7 @@ EpcEngine *epc_adapter_init(const CameraPort &port) {
     // Bytes the camera did not give count as 0.
     uint8_t value[6] = {};
     for (int i = 0; i < 6 && i < sensor.param_vsize; ++i) value[i] = sensor.param_val[i];
-    const auto le16 = [&value](int at) {
-        return static_cast<uint16_t>(value[at] | value[at + 1] << 8);
-    };
+    const auto le16 = [&value](int at) { return yv_get_le16(value + at); };
     configSetPartVersion(e, le16(0));
     configSetIcVersion(e, le16(0));
     configSetWaferID(e, le16(4));
