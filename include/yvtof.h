@@ -175,6 +175,13 @@ YVTOF_API void yvtof_log_cfg(int console_level, int file_level, int usb_level);
  * programs whose standard output is their data. Any time, any thread; kept across
  * yvtof_uninit. YVTOF_LOG_CONSOLE, when set, wins at yvtof_init. 1 set, 0 unknown stream. */
 YVTOF_API int yvtof_log_console(int stream);
+/* Why the calling thread's last failing call failed: the first error message (or, without
+ * one, the first warning) the library logged on this thread since the thread last asked,
+ * whatever the log thresholds, as text without time stamp or tag. Copies it into buf (cut to
+ * len - 1 bytes and terminated; buf may be NULL to only forget it), forgets it, and returns
+ * its whole length: 0 when nothing was logged. Call it with NULL before a call to start
+ * afresh. Any thread; each thread has its own. */
+YVTOF_API int yvtof_last_error(char *buf, int len);
 /* Sets the device's configuration directory and creates it: 0 exists/created, -1 failed. */
 YVTOF_API int yvtof_path_cfg(yvtof_dev_t *dev, const char *path);
 /* Name of a capture result code; never NULL. */

@@ -51,9 +51,24 @@ struct LibError {
     bool timeout = false;
 };
 
+// Forgets the library's reason for an earlier failure of this thread: a call starts afresh.
+void fresh_reason() {
+    yvtof_last_error(nullptr, 0);
+}
+
+// The library's reason for the failure of the call just made on this thread, or "".
+std::string take_reason() {
+    char text[512];
+    const int n = yvtof_last_error(text, int(sizeof text));
+    return n > 0 ? std::string(text) : std::string();
+}
+
+// Raises yvtof.Error: the message, then the library's own reason when it logged one (the
+// console is off by default, so the reason travels in the exception).
 [[noreturn]] void fail(const std::string &name, const std::string &message,
                        std::optional<int> code = std::nullopt) {
-    throw LibError{name, message, code, false};
+    const std::string reason = take_reason();
+    throw LibError{name, reason.empty() ? message : message + ": " + reason, code, false};
 }
 
 // Name of a fetch result below zero.
@@ -97,7 +112,7 @@ bool parks_at_exit() {
 // Releases the GIL for a library call that may wait, and takes it back after (a scope).
 class GilReleased {
   public:
-    GilReleased() : state_(PyEval_SaveThread()) {}
+    GilReleased() : state_(PyEval_SaveThread()) { fresh_reason(); }
     // May end the thread (the interpreter's unwind, in the rare race the gate cannot close:
     // a thread waiting for the GIL when finalisation begins): noexcept(false) lets it pass.
     ~GilReleased() noexcept(false) {
@@ -381,7 +396,9 @@ struct Camera {
     Camera(const Camera &) = delete;
     Camera &operator=(const Camera &) = delete;
 
+    // Every call on a camera starts here: a failure after it has the reason of its own.
     yvtof_dev_t *need_open(const char *what) const {
+        fresh_reason();
         if (!is_open) fail("camera closed", std::string(what) + ": the camera is closed");
         return dev.get();
     }
@@ -397,9 +414,7 @@ struct Camera {
                                     ? " at bus " + std::to_string(dev->usb_bus_num) + " port " +
                                           std::to_string(dev->usb_port_num)
                                     : "";
-            fail("yvtof_dev_open", "no camera opened" + where +
-                                       " (the library's log says why; LIBUSB_ERROR_ACCESS means "
-                                       "the udev rules are missing)");
+            fail("yvtof_dev_open", "no camera opened" + where);
         }
         is_open = true;
         g_open_cameras.insert(this);
@@ -652,7 +667,7 @@ void with_progress(Camera &c, py::object progress, const char *call_name, F &&ca
                         slot.first_error.ptr());
         throw py::error_already_set();
     }
-    if (r != 1) fail(call_name, std::string(call_name) + " failed (the library's log says why)", r);
+    if (r != 1) fail(call_name, std::string(call_name) + " failed", r);
 }
 
 // ---- capture ----
@@ -1667,7 +1682,7 @@ PYBIND11_MODULE(_yvtof, m) {
                     GilReleased unlocked;
                     r = yvtof_rec_start(dev, path.c_str());
                 }
-                if (r != 1) fail("yvtof_rec_start", "the recording did not start (see the log)");
+                if (r != 1) fail("yvtof_rec_start", "the recording did not start");
             },
             py::arg("path"),
             "Starts recording the session into path (.yvr); call before capture().")
@@ -1756,8 +1771,7 @@ PYBIND11_MODULE(_yvtof, m) {
                 GilReleased unlocked;
                 n = yvtof_rec_frames(path.c_str());
             }
-            if (n < 0)
-                fail("yvtof_rec_frames", path + " is not a whole recording (see the log)", n);
+            if (n < 0) fail("yvtof_rec_frames", path + " is not a whole recording", n);
             return n;
         },
         py::arg("path"), "Frames held by a whole recording file.");

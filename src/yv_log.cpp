@@ -1,9 +1,11 @@
 // Process-wide log state: thresholds, the console stream, the open log file and its name.
+// Per thread: the reason of the thread's last failure (its first ERR or WRN message).
 #include "yv_log.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "yvtof.h"
 
@@ -55,9 +58,54 @@ LocalTime local_now(std::time_t *epoch_secs = nullptr) {
     return lt;
 }
 
+// The first ERR message of the thread since it last asked, or its first WRN until an ERR
+// comes. Written and read by its own thread only.
+struct Reason {
+    unsigned level = 0;  // 0: none kept
+    std::string text;
+};
+thread_local Reason t_reason;
+
+void keep_reason(unsigned level, const char *fmt, va_list ap) {
+    if (t_reason.level >= level) return;
+    char text[512];
+    const int n = std::vsnprintf(text, sizeof text, fmt, ap);
+    if (n < 0) return;
+    std::string_view v(text, std::min(static_cast<size_t>(n), sizeof text - 1));
+    // Drop the "[function] " prefix (a reader wants the reason, not the function) and the
+    // line end.
+    if (!v.empty() && v.front() == '[') {
+        const size_t close = v.find(']');
+        if (close != std::string_view::npos) v.remove_prefix(close + 1);
+    }
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == '\n' || v.back() == '\r' || v.back() == ' '))
+        v.remove_suffix(1);
+    if (v.empty()) return;
+    t_reason.level = level;
+    t_reason.text.assign(v);
+}
+
 }  // namespace
 
+size_t yv_log_take_reason(char *buf, size_t len) {
+    const size_t n = t_reason.level ? t_reason.text.size() : 0;
+    if (buf != nullptr && len > 0) {
+        const size_t copied = std::min(n, len - 1);
+        std::memcpy(buf, t_reason.text.data(), copied);
+        buf[copied] = '\0';
+    }
+    t_reason = Reason{};
+    return n;
+}
+
 void yv_log(unsigned level, const char *tag, const char *fmt, ...) {
+    if (level >= 3 && level <= 4) {
+        va_list reason_ap;
+        va_start(reason_ap, fmt);
+        keep_reason(level, fmt, reason_ap);
+        va_end(reason_ap);
+    }
     const bool to_console = level >= g_level_tbl[YV_LOG_CONSOLE].load(std::memory_order_relaxed);
     // No record is formatted for a file that is not open.
     const bool to_file = level >= g_level_tbl[YV_LOG_FILE].load(std::memory_order_relaxed) &&

@@ -34,6 +34,13 @@ int yv_log_enable(unsigned target, unsigned level, const char *path);
 int yv_log_set_console(int fd);
 int yv_log_console();
 
+// The calling thread's reason for its last failure: the message of its first ERR record
+// since it last asked (or of its first WRN record when it wrote no ERR), whatever the
+// thresholds, without stamp, tag, "[function] " prefix and line end. Copies it into buf
+// (cut to len - 1 bytes, always terminated when len > 0), forgets it and returns its whole
+// length; 0 when there is none. buf NULL only forgets.
+size_t yv_log_take_reason(char *buf, size_t len);
+
 // All thresholds to 5 (silent) and the log file closed.
 void yv_log_disable();
 

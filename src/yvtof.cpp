@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -125,6 +127,11 @@ YVTOF_API void yvtof_log_cfg(int console_level, int file_level, int usb_level) {
         yv_log_enable(YV_LOG_FILE, static_cast<unsigned>(file_level), nullptr);
     }
     yvtof_ll_set_debug(usb_level_of(usb_level));
+}
+
+YVTOF_API int yvtof_last_error(char *buf, int len) {
+    const size_t n = yv_log_take_reason(buf, len > 0 ? static_cast<size_t>(len) : 0);
+    return static_cast<int>(std::min<size_t>(n, INT_MAX));
 }
 
 YVTOF_API int yvtof_log_console(int stream) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -220,6 +221,58 @@ TEST(Log, LongMessagesAreWrittenWhole) {
     const std::string big(5000, 'x');
     yv_log(YV_INF, "[%s] %s|end\n", "f", big.c_str());
     EXPECT_NE(log.text().find(big + "|end\n"), std::string::npos);
+}
+
+// What yvtof_last_error gives after a sequence of records of one thread, at any threshold.
+TEST(Log, LastErrorIsTheThreadsFirstErrorSinceItAsked) {
+    yvtof_log_cfg(YVTOF_LOG_NONE, YVTOF_LOG_NONE, YVTOF_LOG_NONE);
+    char buf[128];
+    struct Case {
+        const char *what;
+        std::vector<std::pair<unsigned, const char *>> records;
+        const char *reason;
+    } cases[] = {
+        {"none", {}, ""},
+        {"below WRN", {{1, "dbg"}, {2, "inf"}}, ""},
+        {"the first ERR, not the last",
+         {{3, "retrying"}, {4, "no permission (ACCESS)"}, {4, "open failed"}},
+         "no permission (ACCESS)"},
+        {"the first WRN without ERR", {{3, "slow"}, {3, "slower"}}, "slow"},
+        {"ERR after WRN wins", {{3, "slow"}, {4, "gone"}, {3, "later"}}, "gone"},
+    };
+    for (const Case &c : cases) {
+        yvtof_last_error(nullptr, 0);
+        for (const auto &[level, text] : c.records)
+            yv_log(level,
+                   level == 4   ? "ERR"
+                   : level == 3 ? "WRN"
+                                : "INF",
+                   "[%s]  %s\r\n", "f", text);
+        std::memset(buf, 'x', sizeof buf);
+        const int n = yvtof_last_error(buf, int(sizeof buf));
+        EXPECT_STREQ(buf, c.reason) << c.what;
+        EXPECT_EQ(n, int(std::strlen(c.reason))) << c.what;
+        EXPECT_EQ(yvtof_last_error(buf, int(sizeof buf)), 0) << c.what << ": asking forgets";
+    }
+
+    // A short buffer gets the start, terminated; the length is the whole text's.
+    yv_log(YV_ERR, "[%s] %s\n", "f", "abcdefgh");
+    char small[4];
+    EXPECT_EQ(yvtof_last_error(small, int(sizeof small)), 8);
+    EXPECT_STREQ(small, "abc");
+
+    // Each thread has its own.
+    yv_log(YV_ERR, "[%s] mine\n", "f");
+    std::thread other([] {
+        char b[32];
+        EXPECT_EQ(yvtof_last_error(b, int(sizeof b)), 0);
+        yv_log(YV_ERR, "[%s] theirs\n", "f");
+        EXPECT_EQ(yvtof_last_error(b, int(sizeof b)), 6);
+    });
+    other.join();
+    EXPECT_EQ(yvtof_last_error(buf, int(sizeof buf)), 4);
+    EXPECT_STREQ(buf, "mine");
+    yvtof_log_cfg(YVTOF_LOG_WRN, YVTOF_LOG_DBG, YVTOF_LOG_NONE);
 }
 
 TEST(Log, TimeOfDayIsLocalSecondsWithMilliseconds) {

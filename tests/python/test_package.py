@@ -131,7 +131,23 @@ def test_console_is_silent_and_the_exception_says_why(tmp_path):
     assert r.returncode == 0, r.stderr
     assert r.stderr == ""
     assert r.stdout.startswith("raised: ") and len(r.stdout.splitlines()) == 1, r.stdout
-    assert "udev rules" in r.stdout
+    # The library's own reason, as it would have logged it: the first error of the call.
+    assert "no camera opened: no permission to open the camera at bus 2 port 5 " \
+           "(LIBUSB_ERROR_ACCESS): install the SDK's udev rules" in r.stdout, r.stdout
+
+
+def test_a_failure_carries_its_own_reason_not_an_earlier_one(tmp_path):
+    bad = tmp_path / "bad.yvr"
+    bad.write_bytes(b"not a recording")
+    messages = []
+    for path in (bad, tmp_path / "missing.yvr"):
+        with pytest.raises(yvtof.Error) as e:
+            yvtof.recording_frames(str(path))
+        messages.append(str(e.value))
+    assert messages[0] == '%s is not a whole recording: %s: not a yvtof recording ' \
+                          '(no "YVTOFREC" header)' % (bad, bad)
+    assert messages[1].startswith("%s is not a whole recording: " % (tmp_path / "missing.yvr"))
+    assert "No such file or directory" in messages[1] and "YVTOFREC" not in messages[1]
 
 
 def test_log_config_turns_the_console_on_on_standard_error(tmp_path):
