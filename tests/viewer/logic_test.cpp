@@ -205,6 +205,81 @@ TEST(AutoGray, TakesTheBrightPartsOfTheImage) {
     EXPECT_EQ(auto_gray_max({0.0f, -1.0f}), 0.0f) << "nothing bright: no range";
     EXPECT_EQ(auto_gray_max({}), 0.0f);
     EXPECT_FLOAT_EQ(auto_gray_max({0.5f}), 0.625f);
+    // Pixels without a measured distance (an epc engine's saturation markers) do not count.
+    std::vector<float> gray(100, 0.4f), dist(100, 1.5f);
+    for (int i = 0; i < 30; ++i) {
+        gray[size_t(i)] = 65500.0f;
+        dist[size_t(i)] = 0.0f;
+    }
+    EXPECT_FLOAT_EQ(auto_gray_max(gray, dist), 0.5f);
+    EXPECT_FLOAT_EQ(auto_gray_max(gray), 65500.0f * 1.25f) << "without distances all count";
+}
+
+// Under gray_auto the gray range follows each frame: a frame three times as bright looks the
+// same, as an exposure that rises keeps the picture readable.
+TEST(AutoGray, TheGrayRangeFollowsTheFrame) {
+    FrameImages dim, bright;
+    for (FrameImages *f : {&dim, &bright}) {
+        f->width = 100;
+        f->height = 1;
+        f->distance.assign(100, 1.0f);
+    }
+    for (int i = 0; i < 100; ++i) {
+        dim.gray.push_back(float(i) / 400.0f);
+        bright.gray.push_back(3.0f * float(i) / 400.0f);
+    }
+    DisplaySettings s;  // auto by default
+    ASSERT_TRUE(s.gray_auto);
+    colour_frame(s, &dim);
+    colour_frame(s, &bright);
+    EXPECT_NEAR(bright.gray_white, 3 * dim.gray_white, 1e-5);
+    EXPECT_EQ(dim.gray_rgba, bright.gray_rgba);
+    EXPECT_GT(dim.gray_rgba[99 * 4], 200) << "the bright end is near white";
+    EXPECT_LT(dim.gray_rgba[10 * 4], 40);
+    // By hand the range stays: the bright frame goes white.
+    s.gray_auto = false;
+    s.gray_max = dim.gray_white;
+    colour_frame(s, &bright);
+    EXPECT_EQ(bright.gray_white, s.gray_max);
+    EXPECT_EQ(bright.gray_rgba[50 * 4], 255);
+}
+
+// The legend alone (no frame) is the frame's legend; its ticks are round metres.
+TEST(Legend, ColoursAndTicksInMetres) {
+    FrameImages img;
+    img.width = 1;
+    img.height = 1;
+    img.distance = {1.0f};
+    img.gray = {0.5f};
+    DisplaySettings s;
+    s.range_min = 0.8f;
+    s.range_max = 3.0f;
+    colour_frame(s, &img);
+    EXPECT_EQ(make_legend(0.8f, 3.0f), img.legend_rgba);
+
+    struct Case {
+        float lo, hi;
+        int max_ticks;
+        std::vector<float> ticks;
+        std::vector<std::string> labels;
+    } cases[] = {
+        {0, 5, 8, {0, 1, 2, 3, 4, 5}, {"0 m", "1 m", "2 m", "3 m", "4 m", "5 m"}},
+        {0, 5, 4, {0, 2, 4}, {"0 m", "2 m", "4 m"}},
+        {0.8f, 3.0f, 6, {1, 1.5f, 2, 2.5f, 3}, {"1.0 m", "1.5 m", "2.0 m", "2.5 m", "3.0 m"}},
+        {0, 1, 5, {0, 0.25f, 0.5f, 0.75f, 1}, {"0.00 m", "0.25 m", "0.50 m", "0.75 m", "1.00 m"}},
+        {0, 15, 5, {0, 5, 10, 15}, {"0 m", "5 m", "10 m", "15 m"}},
+        {0.3f, 0.32f, 3, {0.3f, 0.31f, 0.32f}, {"0.30 m", "0.31 m", "0.32 m"}},
+        {2, 2, 5, {}, {}},  // no range: no ticks
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.lo) + ".." + std::to_string(c.hi));
+        const std::vector<float> t = legend_ticks(c.lo, c.hi, c.max_ticks);
+        ASSERT_EQ(t.size(), c.ticks.size());
+        for (size_t i = 0; i < t.size(); ++i) {
+            EXPECT_NEAR(t[i], c.ticks[i], 1e-5);
+            EXPECT_EQ(tick_label(t[i], t.size() > 1 ? t[1] - t[0] : 1), c.labels[i]);
+        }
+    }
 }
 
 TEST(DefaultCamParam, CentresThePrincipalPointAndScalesTheFocalLength) {
@@ -239,6 +314,7 @@ TEST(ColourFrame, DistanceGrayAndLegendOverTheChosenRanges) {
     s.range_min = 1.0f;
     s.range_max = 3.0f;
     s.gray_max = 0.5f;
+    s.gray_auto = false;
     colour_frame(s, &img);
     ASSERT_EQ(img.depth_rgba.size(), 16u);
     EXPECT_EQ(rgb_of(img.depth_rgba, 1), library_colour(1.5f, 1.0f, 3.0f));
@@ -265,7 +341,7 @@ TEST(ColourFrame, DistanceGrayAndLegendOverTheChosenRanges) {
 }
 
 // A cloud of a few points in front of the camera.
-std::vector<float> cloud(std::initializer_list<Vec3> pts) {
+std::vector<float> cloud(const std::vector<Vec3> &pts) {
     std::vector<float> v;
     for (const Vec3 &p : pts) v.insert(v.end(), {p.x, p.y, p.z, p.z});
     return v;
@@ -337,6 +413,64 @@ TEST(PointView, FitLooksAtTheMedianPointFromBehindTheSensor) {
                          {(c - 160) / 319.33f * 1.5f, (r - 120) / 319.33f * 1.5f, 1.5f, 1.5f});
     cam.fit(plane);
     EXPECT_EQ(draw(cam, plane, 160, 120).img.drawn, int(plane.size() / 4));
+}
+
+uint32_t pixel_rgba(const PointImage &img, int x, int y) {
+    uint32_t c = 0;
+    std::memcpy(&c, &img.rgba[(size_t(y) * size_t(img.width) + size_t(x)) * 4], 4);
+    return c;
+}
+
+// The metre grid lies on the floor under the cloud, the axes start at the sensor, and both
+// are hidden by points in front of them.
+TEST(PointView, GridAndAxesGiveTheCloudItsScale) {
+    OrbitCamera cam;  // looking down at the scene from above and behind the sensor
+    cam.target = {0, 1, 2};
+    cam.distance = 4;
+    cam.pitch = -0.6f;
+    // A floor 1 m under the sensor, from 1 m to 3 m ahead, and one point above it.
+    std::vector<Vec3> pts;
+    for (float z = 1; z <= 3.01f; z += 0.1f)
+        for (float x = -1; x <= 1.01f; x += 0.1f) pts.push_back({x, 1.0f, z});
+    const std::vector<float> xyzw = cloud(pts);
+    PointImage img;
+    render_points(cam, nullptr, 0, nullptr, 400, 300, 1, 0xFF000000u, &img);
+    const std::vector<ViewLabel> labels = draw_grid_and_axes(cam, xyzw.data(), pts.size(), &img);
+    // Grid crossings at whole metres on y = 1 carry the grid colour.
+    for (const Vec3 &p : {Vec3{1, 1, 1}, Vec3{1, 1, 2}, Vec3{-1, 1, 3}, Vec3{2, 1, 4}}) {
+        float u, v, d;
+        ASSERT_TRUE(project(cam, 400, 300, p, &u, &v, &d));
+        EXPECT_EQ(pixel_rgba(img, int(u), int(v)), kGridRgba) << p.x << " " << p.z;
+    }
+    // Off the lines: background.
+    float u, v, d;
+    ASSERT_TRUE(project(cam, 400, 300, Vec3{0.5f, 1, 1.5f}, &u, &v, &d));
+    EXPECT_EQ(pixel_rgba(img, int(u), int(v)), 0xFF000000u);
+    // The axes from the sensor's origin, each in its colour half-way along.
+    for (const auto &[tip, rgba] :
+         {std::pair{Vec3{0.25f, 0, 0}, kAxisXRgba}, std::pair{Vec3{0, 0.25f, 0}, kAxisYRgba},
+          std::pair{Vec3{0, 0, 0.25f}, kAxisZRgba}}) {
+        ASSERT_TRUE(project(cam, 400, 300, tip, &u, &v, &d));
+        bool seen = false;  // within a pixel of the projection (the line's rounding)
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx)
+                seen = seen || pixel_rgba(img, int(u) + dx, int(v) + dy) == rgba;
+        EXPECT_TRUE(seen) << std::hex << rgba;
+    }
+    // Labels: the distances ahead along the grid's edge, and the axes' names.
+    std::vector<std::string> texts;
+    for (const ViewLabel &l : labels) texts.push_back(l.text);
+    for (const char *t : {"1 m", "2 m", "3 m", "4 m", "x", "y", "z"})
+        EXPECT_NE(std::find(texts.begin(), texts.end(), t), texts.end()) << t;
+
+    // A point drawn in front of a grid line hides it there.
+    std::vector<uint8_t> red = {200, 0, 0, 255};
+    const std::vector<float> front = cloud({{0, 0.9f, 2}});
+    PointImage hidden;
+    render_points(cam, front.data(), 1, red.data(), 400, 300, 9, 0xFF000000u, &hidden);
+    draw_grid_and_axes(cam, xyzw.data(), pts.size(), &hidden);
+    ASSERT_TRUE(project(cam, 400, 300, Vec3{0, 0.9f, 2}, &u, &v, &d));
+    EXPECT_EQ(pixel_rgba(hidden, int(u), int(v)), 0xFF0000C8u);
 }
 
 TEST(PointView, NearerPointsHideFartherOnesAndNothingBehindTheEyeIsDrawn) {

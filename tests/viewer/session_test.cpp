@@ -2,7 +2,9 @@
 // the camera's information, capture into displayable frames, settings, and the state machine
 // through capture errors, an unplug and hot-plug; recording and playing a recording back.
 #include <gtest/gtest.h>
+
 #include <yvtof.h>
+#include <algorithm>
 
 #include <chrono>
 #include <cmath>
@@ -205,8 +207,16 @@ TEST_F(SessionTest, UnpluggedCameraShowsTheErrorAndReturnsToTheList) {
     EXPECT_NE(st.last_error.find("YVTOF_ERR_CAP_ERROR"), std::string::npos) << st.last_error;
     EXPECT_NE(st.last_error.find("gone"), std::string::npos) << st.last_error;
     EXPECT_EQ(st.errors_seen, 1u);
-    EXPECT_TRUE(has_event(st, "capture error YVTOF_ERR_CAP_ERROR (-8)"));
-    EXPECT_TRUE(has_event(st, "back to the camera list"));
+    // The unplug is one line: what the capture saw, and that the camera is gone.
+    const auto opened = std::find_if(st.events.begin(), st.events.end(), [](const std::string &e) {
+        return e.find("opened YV-T0-320") != std::string::npos;
+    });
+    ASSERT_NE(opened, st.events.end());
+    ASSERT_EQ(st.events.end() - opened, 2) << st.events.back();
+    EXPECT_NE(st.events.back().find("left the bus: capture error YVTOF_ERR_CAP_ERROR (-8); back "
+                                    "to the camera list"),
+              std::string::npos)
+        << st.events.back();
     EXPECT_LE(st.frames, 20u);
     EXPECT_TRUE(session_->cameras().empty()) << "the listing no longer shows it";
     EXPECT_EQ(session_->latest_frame(), nullptr);

@@ -7,7 +7,7 @@
 set -euo pipefail
 viewer=$1 checker=$2 vcam=$3 work=$4 expect_cloud=$5
 cd "$work"
-rm -f ./*.png ./*.out ./*.err ./*.txt ./*.log ./*.ply ./*.yvr
+rm -rf ./*.png ./*.out ./*.err ./*.txt ./*.log ./*.ply ./*.yvr ./*.bin xdg_cache
 
 if ! command -v Xvfb >/dev/null; then
   echo "SKIP: Xvfb is not installed (Debian package xvfb); the viewer was not run"
@@ -30,6 +30,8 @@ export DISPLAY=":$(head -n1 display.txt)"
 export LIBGL_ALWAYS_SOFTWARE=1
 export LP_NUM_THREADS=2  # llvmpipe: leave the cores to the tests that run beside it
 export LD_LIBRARY_PATH="$vcam${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+# The viewer's cache folder (camera working files) is the test's.
+export XDG_CACHE_HOME="$work/xdg_cache"
 # Mesa and X keep allocations to the end of the process; the viewer's own code runs under
 # the leak checker in the unit tests.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
@@ -78,9 +80,32 @@ status
 screenshot unplug.png
 quit" --log unplug.log
 "$checker" unplug unplug.png unplug.out
+# The unplug is told in the events pane; the terminal gets none of the library's log.
+if grep -q '\]\[\(WRN\|ERR\|INF\)\]' unplug.err; then
+  echo "FAIL: the library's log on the terminal:"; head -5 unplug.err
+  exit 1
+fi
+echo "ok: no library log on the terminal ($(wc -l <unplug.err) lines on stderr)"
 if grep -q "log start" unplug.log; then
   echo "ok: --log unplug.log holds the library's log"
 else
   echo "FAIL: --log unplug.log was not written"; exit 1
+fi
+
+echo "=== automatic exposure on an epc camera ==="
+run_viewer exposure "YV-E1-660,bus=1,port=2,fps=30" "wait-cameras 1
+open 0
+wait-frames 60
+wait-seconds 3
+status
+quit"
+# The camera's integration time moved from its 700 us start, and the field shows it.
+line=$(grep '^status:' exposure.out | tail -n1)
+camera=$(sed -n 's/.* integration=\([0-9-]*\) .*/\1/p' <<<"$line")
+field=$(sed -n 's/.* integration_field=\([0-9-]*\) .*/\1/p' <<<"$line")
+if [ -n "$camera" ] && [ "$camera" != 700 ] && [ "$camera" -gt 0 ] && [ "$camera" = "$field" ]; then
+  echo "ok: the integration field follows the camera's automatic exposure: $field us"
+else
+  echo "FAIL: integration time $camera us in the camera, $field us in the field"; exit 1
 fi
 ls -l scene.png unplug.png

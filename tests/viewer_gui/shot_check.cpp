@@ -13,7 +13,9 @@
 //     MIN_FRAMES.
 //   viewer_shot_check unplug SHOT OUT
 //     the session is back at the camera list with the capture error named, the error is drawn
-//     in the window, and the window kept drawing frames without a long stall.
+//     in the window, the unplug is one line of the events after the open, the legend shows
+//     without a camera, the 3-D pane shows its metre grid, and the window kept drawing frames
+//     without a long stall.
 #include <png.h>
 #include <yvtof.h>
 
@@ -73,6 +75,7 @@ struct RunOutput {
     float range_min = 0, range_max = 0;
     std::map<std::string, std::string> status;  // the last "status:" line
     std::map<std::string, std::string> final_status;
+    std::vector<std::string> events;  // the events pane's lines after the last status line
 };
 
 // "tag: key=value key="text with spaces" ..." into its pairs.
@@ -117,6 +120,9 @@ bool load_output(const std::string &path, RunOutput *out) {
             w >> out->range_min >> out->range_max;
         } else if (tag == "status:") {
             out->status = parse_status(line);
+            out->events.clear();
+        } else if (tag == "event:") {
+            out->events.push_back(line.substr(7));
         } else if (tag == "final:") {
             out->final_status = parse_status(line);
         }
@@ -137,6 +143,50 @@ double num(const std::map<std::string, std::string> &kv, const std::string &key)
 std::string text(const std::map<std::string, std::string> &kv, const std::string &key) {
     const auto it = kv.find(key);
     return it == kv.end() ? std::string("(missing)") : it->second;
+}
+
+// Legend ends: far end at the top, near end at the bottom.
+void check_legend(const Image &img, const RunOutput &out) {
+    const auto lg = out.panes.find("legend");
+    if (lg == out.panes.end()) {
+        fail("no legend in the output");
+    } else {
+        const Rect l = lg->second;
+        // The bar shows 256 steps of the map; its end rows show one of the end steps.
+        const float span = out.range_max - out.range_min;
+        std::set<uint32_t> top, bottom;
+        for (int k = 0; k < 3; ++k) {
+            top.insert(library_colour(out.range_max - span * (k + 0.5f) / 256, out.range_min,
+                                      out.range_max));
+            bottom.insert(library_colour(out.range_min + span * (k + 0.5f) / 256, out.range_min,
+                                         out.range_max));
+        }
+        const int cx = l.x + l.w / 2;
+        const uint32_t t = img.rgb(cx, l.y + 1), b = img.rgb(cx, l.y + l.h - 2);
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "legend ends are #%06x (top) and #%06x (bottom)", t, b);
+        if (top.count(t) && bottom.count(b))
+            pass(std::string(buf) + ": far end at the top, near end at the bottom");
+        else
+            fail(buf);
+    }
+}
+
+// The 3-D pane draws its metre grid (in the grid's colour, 0x606070 as red, green, blue).
+void check_grid(const Image &img, const RunOutput &out) {
+    const auto c = out.panes.find("cloud");
+    if (c == out.panes.end()) {
+        fail("no cloud pane in the output");
+        return;
+    }
+    int grid = 0;
+    for (int y = c->second.y; y < c->second.y + c->second.h; ++y)
+        for (int x = c->second.x; x < c->second.x + c->second.w; ++x)
+            grid += img.rgb(x, y) == 0x706060u;
+    if (grid >= 100)
+        pass("3-D pane: " + std::to_string(grid) + " pixels of the metre grid");
+    else
+        fail("3-D pane: " + std::to_string(grid) + " pixels of the metre grid");
 }
 
 void check_scene(const Image &img, const RunOutput &out, double dist, double tx, double ty,
@@ -188,30 +238,7 @@ void check_scene(const Image &img, const RunOutput &out, double dist, double tx,
         fail("distance pane: " + std::to_string(wrong) + " of " + std::to_string(checked) +
              " pixels off the colour map");
 
-    // Legend ends: far end at the top, near end at the bottom.
-    const auto lg = out.panes.find("legend");
-    if (lg == out.panes.end()) {
-        fail("no legend in the output");
-    } else {
-        const Rect l = lg->second;
-        // The bar shows 256 steps of the map; its end rows show one of the end steps.
-        const float span = out.range_max - out.range_min;
-        std::set<uint32_t> top, bottom;
-        for (int k = 0; k < 3; ++k) {
-            top.insert(library_colour(out.range_max - span * (k + 0.5f) / 256, out.range_min,
-                                      out.range_max));
-            bottom.insert(library_colour(out.range_min + span * (k + 0.5f) / 256, out.range_min,
-                                         out.range_max));
-        }
-        const int cx = l.x + l.w / 2;
-        const uint32_t t = img.rgb(cx, l.y + 1), b = img.rgb(cx, l.y + l.h - 2);
-        char buf[96];
-        std::snprintf(buf, sizeof buf, "legend ends are #%06x (top) and #%06x (bottom)", t, b);
-        if (top.count(t) && bottom.count(b))
-            pass(std::string(buf) + ": far end at the top, near end at the bottom");
-        else
-            fail(buf);
-    }
+    check_legend(img, out);
 
     const auto cp = out.panes.find("cloud");
     if (cp == out.panes.end()) {
@@ -295,6 +322,18 @@ void check_snapshot(const std::string &prefix, const RunOutput &out, double dist
 }
 
 void check_unplug(const Image &img, const RunOutput &out) {
+    check_legend(img, out);
+    check_grid(img, out);
+    // After the open, the unplug is the one line of the events.
+    size_t opened = out.events.size();
+    for (size_t i = 0; i < out.events.size(); ++i)
+        if (out.events[i].rfind("opened ", 0) == 0) opened = i;
+    if (opened + 2 == out.events.size() &&
+        out.events.back().find("left the bus") != std::string::npos)
+        pass("the unplug is one line of the events: \"" + out.events.back() + "\"");
+    else
+        fail("events after the open: " + std::to_string(out.events.size() - opened - 1) +
+             (out.events.empty() ? std::string() : ", last \"" + out.events.back() + "\""));
     const auto &st = out.status;
     const std::string err = text(st, "error");
     if (text(st, "state") == "no camera open" && num(st, "errors") == 1 &&

@@ -336,8 +336,8 @@ void Session::do_camera_left(uint8_t bus, uint8_t port, uint8_t addr) {
     }
     if (!open_ || slot_.dev.usb_bus_num != bus || slot_.dev.usb_port_num != port) return;
     if (!same_address(slot_.dev.usb_addr, addr)) return;
-    event("the open camera left the bus");
-    // A capture under way names its error first, as an unplug noticed by the capture does.
+    // A capture under way names its error first, as an unplug noticed by the capture does;
+    // that error's line in the events is then the unplug's one line.
     const auto until = std::chrono::steady_clock::now() + kGoneErrorWait;
     while (capturing_ && std::chrono::steady_clock::now() < until) serve_capture();
     if (!open_) return;  // the capture error closed it
@@ -346,6 +346,7 @@ void Session::do_camera_left(uint8_t bus, uint8_t port, uint8_t addr) {
         status_.last_error = status_.last_error.empty() ? "camera gone: it left the bus"
                                                         : "camera gone: " + status_.last_error;
     }
+    event("the open camera left the bus; back to the camera list");
     do_close();
 }
 
@@ -584,7 +585,7 @@ void Session::handle_capture_error(int err) {
         status_.last_error = "capture error " + name;
         ++status_.errors_seen;
     }
-    event("capture error " + name + " (" + std::to_string(err) + ")");
+    const std::string what = "capture error " + name + " (" + std::to_string(err) + ")";
     do_stop();
     // Still on the bus? A camera that left is closed and the session goes back to the list.
     const uint8_t bus = slot_.dev.usb_bus_num, port = slot_.dev.usb_port_num;
@@ -599,8 +600,11 @@ void Session::handle_capture_error(int err) {
             std::lock_guard lk(mu_);
             status_.last_error = "camera gone: capture error " + name;
         }
-        event("the camera at " + camera_label(slot_.dev) + " is gone; back to the camera list");
+        // One line for an unplug, however it was noticed.
+        event("the open camera left the bus: " + what + "; back to the camera list");
         do_close();  // the state changes last: whoever sees it sees the error too
+    } else {
+        event(what);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace yvview {
@@ -41,31 +42,79 @@ void colour_frame(const DisplaySettings &s, FrameImages *img) {
                      int(pixels), YVTOF_CMAP_RGBX, s.range_min, s.range_max);
     for (size_t i = 0; i < pixels; ++i) img->depth_rgba[i * 4 + 3] = 255;
 
+    img->gray_white = s.gray_max;
+    if (s.gray_auto) {
+        if (const float g = auto_gray_max(img->gray, img->distance); g > 0) img->gray_white = g;
+    }
     img->gray_rgba.assign(img->gray.size() * 4, 255);
-    const float scale = s.gray_max > 0 ? 255.0f / s.gray_max : 0.0f;
+    const float gray_max = img->gray_white;
+    const float scale = gray_max > 0 ? 255.0f / gray_max : 0.0f;
     for (size_t i = 0; i < img->gray.size(); ++i) {
         const float g = img->gray[i];
         const uint8_t v = std::isfinite(g) ? uint8_t(std::clamp(g * scale, 0.0f, 255.0f)) : 0;
         img->gray_rgba[i * 4] = img->gray_rgba[i * 4 + 1] = img->gray_rgba[i * 4 + 2] = v;
     }
 
-    // The legend runs from the far end at the top to the near end at the bottom, one value
-    // per step taken at the middle of the step.
-    std::vector<float> ramp(kLegendSteps);
-    const float span = s.range_max - s.range_min;
-    for (int i = 0; i < kLegendSteps; ++i)
-        ramp[size_t(i)] = s.range_max - span * (float(i) + 0.5f) / float(kLegendSteps);
-    img->legend_rgba.assign(size_t(kLegendSteps) * 4, 255);
-    yvtof_cmap_float(img->legend_rgba.data(), int(img->legend_rgba.size()), ramp.data(),
-                     kLegendSteps, YVTOF_CMAP_RGBX, s.range_min, s.range_max);
-    for (int i = 0; i < kLegendSteps; ++i) img->legend_rgba[size_t(i) * 4 + 3] = 255;
+    img->legend_rgba = make_legend(s.range_min, s.range_max);
 }
 
-float auto_gray_max(const std::vector<float> &gray) {
+std::vector<uint8_t> make_legend(float range_min, float range_max) {
+    // From the far end at the top to the near end at the bottom, one value per step taken at
+    // the middle of the step.
+    std::vector<float> ramp(kLegendSteps);
+    const float span = range_max - range_min;
+    for (int i = 0; i < kLegendSteps; ++i)
+        ramp[size_t(i)] = range_max - span * (float(i) + 0.5f) / float(kLegendSteps);
+    std::vector<uint8_t> rgba(size_t(kLegendSteps) * 4, 255);
+    yvtof_cmap_float(rgba.data(), int(rgba.size()), ramp.data(), kLegendSteps, YVTOF_CMAP_RGBX,
+                     range_min, range_max);
+    for (int i = 0; i < kLegendSteps; ++i) rgba[size_t(i) * 4 + 3] = 255;
+    return rgba;
+}
+
+std::vector<float> legend_ticks(float lo, float hi, int max_ticks) {
+    std::vector<float> ticks;
+    if (!(hi > lo) || max_ticks < 2) return ticks;
+    const double span = double(hi) - double(lo);
+    double step = std::pow(10.0, std::floor(std::log10(span)) - 1);
+    static const double factors[] = {1, 2, 2.5, 5};
+    for (int decade = 0; decade < 4; ++decade, step *= 10) {
+        for (double f : factors) {
+            const double s = step * f;
+            // A tolerance of a ten-thousandth step: float ends like 0.3f count as round.
+            const double first = std::ceil(double(lo) / s - 1e-4) * s;
+            const int count = int(std::floor((double(hi) - first) / s + 1e-4)) + 1;
+            if (count <= max_ticks) {
+                for (int i = 0; i < count; ++i) ticks.push_back(float(first + i * s));
+                return ticks;
+            }
+        }
+    }
+    return ticks;
+}
+
+std::string tick_label(float value, float step) {
+    // The fewest decimals that show the step whole: 1 -> 0, 0.5 -> 1, 0.25 -> 2.
+    int decimals = 0;
+    double scaled = std::fabs(double(step));
+    while (decimals < 3 && std::fabs(scaled - std::round(scaled)) > 1e-3) {
+        scaled *= 10;
+        ++decimals;
+    }
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.*f m", decimals, double(value) + 0.0);
+    return buf;
+}
+
+float auto_gray_max(const std::vector<float> &gray, const std::vector<float> &distance) {
+    const bool by_distance = distance.size() == gray.size();
     std::vector<float> v;
     v.reserve(gray.size());
-    for (float g : gray)
+    for (size_t i = 0; i < gray.size(); ++i) {
+        const float g = gray[i];
+        if (by_distance && !yvtof_pcl_has_point(distance[i])) continue;
         if (std::isfinite(g) && g > 0) v.push_back(g);
+    }
     if (v.empty()) return 0.0f;
     const size_t k = std::min(v.size() - 1, v.size() * 99 / 100);
     std::nth_element(v.begin(), v.begin() + long(k), v.end());

@@ -24,7 +24,10 @@ constexpr bool kPointCloudAvailable = false;
 struct DisplaySettings {
     float range_min = 0.0f;  // distance colour range, metres
     float range_max = 5.0f;
-    float gray_max = 1.0f;  // gray value shown white
+    float gray_max = 1.0f;  // gray value shown white, unless gray_auto
+    // The gray value shown white follows each frame (auto_gray_max), so the picture stays
+    // readable while the exposure changes.
+    bool gray_auto = true;
     bool operator==(const DisplaySettings &) const = default;
 };
 
@@ -37,6 +40,8 @@ struct FrameImages {
     std::vector<uint8_t> depth_rgba;  // width x height x 4
     std::vector<uint8_t> gray_rgba;
     DisplaySettings colours;           // the settings the colours were made with
+    float gray_white = 0;              // the gray value shown white (gray_max, or under
+                                       // gray_auto the frame's own)
     std::vector<uint8_t> legend_rgba;  // kLegendSteps x 1, from range_max (top) to range_min
     std::vector<float> points;         // x, y, z, distance per point
     std::vector<int32_t> point_pixel;  // pixel of each point
@@ -51,9 +56,19 @@ constexpr int kLegendSteps = 256;
 std::string convert_frame(yvtof_dev_t *dev, const void *raw, const yvtof_frame_info_t &info,
                           FrameImages *out);
 
-// Colours distance (library colour map over the range), gray (0 .. gray_max as black .. white)
-// and the legend. Uses the process-wide colour map: call from one thread only.
+// Colours distance (library colour map over the range), gray (0 .. gray_max as black .. white,
+// gray_max from the frame itself under gray_auto) and the legend.
 void colour_frame(const DisplaySettings &settings, FrameImages *img);
+
+// The legend of a distance range: kLegendSteps RGBA colours from range_max (top) to range_min,
+// each the library's colour of the middle of its step. Any thread (the library locks its map).
+std::vector<uint8_t> make_legend(float range_min, float range_max);
+
+// Tick values of a legend or axis over [lo, hi] metres: multiples of a round step (1, 2 or 5
+// times a power of ten, or 0.25 / 2.5 ...) giving at most max_ticks ticks, ascending.
+std::vector<float> legend_ticks(float lo, float hi, int max_ticks);
+// The label of a tick in metres with as many decimals as the step needs: "1 m", "0.5 m".
+std::string tick_label(float value, float step);
 
 // Fills points, point_pixel and pixel_point with the library's point-cloud call; on failure
 // leaves them empty and says why in pcl_error. A camera without lens parameters of its own
@@ -68,7 +83,10 @@ void map_points_to_pixels(const std::vector<float> &distance, size_t max_points,
 
 // A gray value to show white: a quarter above the 99th percentile of the finite values above
 // 0, so that the bright parts of a scene show bright but not clipped. 0 when there are none.
-float auto_gray_max(const std::vector<float> &gray);
+// Pixels without a measured distance (distance given, of the same size, and the point-cloud
+// rule says no point: saturated or too dark pixels, whose gray values are the engine's
+// markers) do not count.
+float auto_gray_max(const std::vector<float> &gray, const std::vector<float> &distance = {});
 
 struct CamParam {
     float cx, cy, fx, fy, scale;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "camera_session.h"
+#include "cli_support.h"
 #include "point_view.h"
 #include "script.h"
 #include "snapshot.h"
@@ -31,7 +32,8 @@ using namespace yvview;
 using Clock = std::chrono::steady_clock;
 
 constexpr float kControlsWidth = 350.0f;
-constexpr float kLegendWidth = 64.0f;
+constexpr float kLegendWidth = 80.0f;
+constexpr float kLegendBarWidth = 18.0f;
 constexpr uint32_t kCloudBackground = 0xFF201818;  // RGBA, red in the low byte
 
 struct Texture {
@@ -77,6 +79,7 @@ struct Options {
     int frames = 0;
     std::string screenshot, script_file, log_file;
     bool quit = false;
+    bool verbose = false;
     int width = 1280, height = 820;
     float range_min = 0.0f, range_max = 5.0f;
 };
@@ -101,7 +104,7 @@ class Viewer {
     void cloud_pane(float w, float h);
     void info_pane(const SessionStatus &st, float w, float h);
     void update_textures();
-    void render_cloud(int w, int h);
+    void render_cloud(int w, int h, bool with_points);
     void fill_hover(int px, int py);
     void hover_tooltip();
     std::string snapshot(const std::string &prefix);
@@ -109,6 +112,10 @@ class Viewer {
     bool script_step(const ScriptCommand &c, bool first_time, std::string *fail);
     void print_status(const char *tag);
     void print_panes();
+    void legend_ui(float h);
+    void draw_cloud_labels(ImVec2 origin);
+    const char *gray_unit() const;
+    std::string temperatures_text(const DeviceInfo &in) const;
 
     GLFWwindow *window_;
     Session session_;
@@ -120,7 +127,10 @@ class Viewer {
 
     std::shared_ptr<const FrameImages> frame_;
     Texture depth_tex_, gray_tex_, legend_tex_, cloud_tex_;
+    float legend_range_[2] = {-1, -1};  // the range legend_tex_ shows
+    std::vector<ViewLabel> cloud_labels_;
     OrbitCamera orbit_;
+    OrbitCamera empty_view_{{0.0f, 0.6f, 2.0f}, 4.5f, 0.35f, -0.45f, 1.2f};
     bool orbit_fitted_ = false;
     bool cloud_dirty_ = true;
     PointImage cloud_img_;
@@ -131,9 +141,10 @@ class Viewer {
 
     // Controls.
     int integration_ = 1000;
-    bool integration_synced_ = false;
+    int integration_seen_ = -1;  // the camera's value the field last took
+    bool integration_editing_ = false;
+    std::string product_;  // of the open camera, for the units of its figures
     int frame_buffer_ = 10;
-    bool gray_auto_pending_ = true;  // set the gray range from the first frame of a camera
     int filt_val_[3] = {0, 100, 1000};
     char snap_prefix_[256] = "yvtof-snapshot";
     char record_path_[256] = "yvtof-session.yvr";
@@ -156,14 +167,6 @@ void Viewer::update_textures() {
         if (frame_ && frame_->width > 0) {
             depth_tex_.upload(frame_->depth_rgba.data(), int(frame_->width), int(frame_->height));
             gray_tex_.upload(frame_->gray_rgba.data(), int(frame_->width), int(frame_->height));
-            legend_tex_.upload(frame_->legend_rgba.data(), 1, kLegendSteps);
-            if (gray_auto_pending_) {
-                gray_auto_pending_ = false;
-                if (const float g = auto_gray_max(frame_->gray); g > 0) {
-                    display_.gray_max = g;
-                    session_.set_display(display_);
-                }
-            }
             if (!orbit_fitted_ && !frame_->points.empty()) {
                 orbit_.fit(frame_->points);
                 orbit_fitted_ = true;
@@ -172,17 +175,26 @@ void Viewer::update_textures() {
     }
 }
 
-void Viewer::render_cloud(int w, int h) {
-    if (!frame_ || w <= 0 || h <= 0) return;
+void Viewer::render_cloud(int w, int h, bool with_points) {
+    if (w <= 0 || h <= 0) return;
     if (!cloud_dirty_ && cloud_img_.width == w && cloud_img_.height == h) return;
-    const size_t n = frame_->point_pixel.size();
+    const bool points = with_points && frame_;
+    const size_t n = points ? frame_->point_pixel.size() : 0;
     point_rgba_.resize(n * 4);
-    const std::vector<uint8_t> &src = colour_by_distance_ ? frame_->depth_rgba : frame_->gray_rgba;
-    for (size_t i = 0; i < n; ++i)
-        std::copy_n(src.begin() + long(size_t(frame_->point_pixel[i]) * 4), 4,
-                    point_rgba_.begin() + long(i * 4));
-    render_points(orbit_, frame_->points.data(), n, point_rgba_.data(), w, h, 2, kCloudBackground,
-                  &cloud_img_);
+    if (points) {
+        const std::vector<uint8_t> &src =
+            colour_by_distance_ ? frame_->depth_rgba : frame_->gray_rgba;
+        for (size_t i = 0; i < n; ++i)
+            std::copy_n(src.begin() + long(size_t(frame_->point_pixel[i]) * 4), 4,
+                        point_rgba_.begin() + long(i * 4));
+    }
+    const float *xyzw = points ? frame_->points.data() : nullptr;
+    // Without points the grid is seen from above and behind the sensor; with them the view
+    // is the user's.
+    const OrbitCamera &view = points ? orbit_ : empty_view_;
+    render_points(view, xyzw, n, point_rgba_.data(), w, h, 2, kCloudBackground, &cloud_img_);
+    // The grid and the axes give the cloud its scale in metres.
+    cloud_labels_ = draw_grid_and_axes(view, xyzw, n, &cloud_img_);
     cloud_tex_.upload(cloud_img_.rgba.data(), w, h);
     cloud_dirty_ = false;
 }
@@ -208,7 +220,7 @@ void Viewer::hover_tooltip() {
     ImGui::BeginTooltip();
     ImGui::Text("pixel (%d, %d)", hover_.px, hover_.py);
     ImGui::Text("distance %.3f m", hover_.distance);
-    ImGui::Text("gray %.4f", hover_.gray);
+    ImGui::Text("gray %.4f %s", hover_.gray, gray_unit());
     if (hover_.point >= 0)
         ImGui::Text("point (%.3f, %.3f, %.3f) m", hover_.xyz[0], hover_.xyz[1], hover_.xyz[2]);
     else
@@ -238,18 +250,24 @@ void Viewer::image_pane(const char *title, Pane pane, Texture &tex, float w, flo
 }
 
 void Viewer::cloud_pane(float w, float h) {
-    ImGui::Text("point cloud (drag: orbit, right drag: pan, wheel: zoom)");
+    ImGui::Text("point cloud, grid 1 m (drag: orbit, right drag: pan, wheel: zoom)");
     const float avail_h = h - ImGui::GetTextLineHeightWithSpacing();
     const ImVec2 size(std::max(w, 16.0f), std::max(avail_h, 16.0f));
     if (!kPointCloudAvailable || !frame_ || frame_->points.empty()) {
+        // The grid and the axes alone, with why there are no points.
         const ImVec2 p = ImGui::GetCursorScreenPos();
-        ImGui::GetWindowDrawList()->AddRectFilled(p, ImVec2(p.x + size.x, p.y + size.y),
-                                                  IM_COL32(24, 24, 32, 255));
         ImGui::Dummy(size);
         rects_[int(Pane::Cloud)] = Rect{p, ImVec2(p.x + size.x, p.y + size.y)};
-        const char *why = frame_ ? frame_->pcl_error.c_str() : "no frame yet";
-        ImGui::GetWindowDrawList()->AddText(ImVec2(p.x + 8, p.y + 8), IM_COL32(200, 200, 200, 255),
-                                            why);
+        cloud_dirty_ = true;  // a frame's points must not stay
+        render_cloud(int(size.x), int(size.y), false);
+        ImDrawList *dl = ImGui::GetWindowDrawList();
+        dl->AddImage(cloud_tex_.im(), p, ImVec2(p.x + size.x, p.y + size.y));
+        draw_cloud_labels(p);
+        const char *why = !kPointCloudAvailable ? "this library build has no point-cloud call"
+                          : frame_              ? frame_->pcl_error.c_str()
+                                                : "no frame yet";
+        dl->AddText(ImVec2(p.x + 8, p.y + 8), IM_COL32(200, 200, 200, 255), why);
+        cloud_dirty_ = true;  // the points' view is drawn afresh when they come
         return;
     }
     ImGui::InvisibleButton("cloud", size,
@@ -269,8 +287,9 @@ void Viewer::cloud_pane(float w, float h) {
         orbit_.zoom(io.MouseWheel);
         cloud_dirty_ = true;
     }
-    render_cloud(int(size.x), int(size.y));
+    render_cloud(int(size.x), int(size.y), true);
     ImGui::GetWindowDrawList()->AddImage(cloud_tex_.im(), r.min, r.max);
+    draw_cloud_labels(r.min);
     if (ImGui::IsItemHovered() && r.contains(io.MousePos)) {
         const int32_t pt =
             pick_point(cloud_img_, int(io.MousePos.x - r.min.x), int(io.MousePos.y - r.min.y));
@@ -289,11 +308,13 @@ void Viewer::info_pane(const SessionStatus &st, float w, float h) {
     if (!frame_) {
         ImGui::TextUnformatted("No frame yet.");
     } else {
-        ImGui::Text("frame %u x %u, index %u, %zu points", frame_->width, frame_->height,
+        ImGui::Text("frame %u x %u pixels, index %u, %zu points", frame_->width, frame_->height,
                     unsigned(frame_->frame_idx), frame_->point_pixel.size());
+        ImGui::Text("gray white at %.4f %s%s", frame_->gray_white, gray_unit(),
+                    frame_->colours.gray_auto ? " (auto)" : "");
         if (hover_.active) {
-            ImGui::Text("pixel (%d, %d): %.3f m, gray %.4f", hover_.px, hover_.py, hover_.distance,
-                        hover_.gray);
+            ImGui::Text("pixel (%d, %d): %.3f m, gray %.4f %s", hover_.px, hover_.py,
+                        hover_.distance, hover_.gray, gray_unit());
             if (hover_.point >= 0)
                 ImGui::Text("point (%.3f, %.3f, %.3f) m", hover_.xyz[0], hover_.xyz[1],
                             hover_.xyz[2]);
@@ -308,6 +329,75 @@ void Viewer::info_pane(const SessionStatus &st, float w, float h) {
     ImGui::EndChild();
 }
 
+bool is_epc_product(const std::string &product) {
+    return product.find("-E1-") != std::string::npos || product.find("-E2-") != std::string::npos;
+}
+
+const char *Viewer::gray_unit() const {
+    // OPT8241 gray values are fractions of the 12-bit amplitude; epc ones the engine's codes.
+    return is_epc_product(product_) ? "codes" : "of full scale";
+}
+
+std::string Viewer::temperatures_text(const DeviceInfo &in) const {
+    if (in.temperatures.empty()) return "not answered";
+    // epc cameras report tenths of a degree.
+    const bool tenths = is_epc_product(in.product);
+    std::string text;
+    for (int t : in.temperatures) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, tenths ? "%.1f " : "%.0f ", tenths ? t / 10.0 : double(t));
+        text += buf;
+    }
+    return text +
+           "\xC2\xB0"
+           "C";
+}
+
+void Viewer::legend_ui(float h) {
+    // The legend of the distance colours, far (top) to near (bottom), with ticks in metres. It
+    // is the library's colour map over the range, so it shows before any camera does.
+    if (legend_range_[0] != display_.range_min || legend_range_[1] != display_.range_max) {
+        legend_tex_.upload(make_legend(display_.range_min, display_.range_max).data(), 1,
+                           kLegendSteps);
+        legend_range_[0] = display_.range_min;
+        legend_range_[1] = display_.range_max;
+    }
+    ImGui::BeginGroup();
+    ImGui::TextUnformatted("metres");  // its title row, level with the panes' titles
+    const float line = ImGui::GetTextLineHeight();
+    const float pad = line * 0.5f;  // the top label stays below the title row
+    const ImVec2 p = ImGui::GetCursorScreenPos();
+    const float bar_h = std::max(h - ImGui::GetTextLineHeightWithSpacing() - 2 * pad, 8.0f);
+    ImGui::Dummy(ImVec2(kLegendWidth - ImGui::GetStyle().ItemSpacing.x, bar_h + 2 * pad));
+    ImDrawList *dl = ImGui::GetWindowDrawList();
+    const ImVec2 bar0(p.x, p.y + pad), bar1(p.x + kLegendBarWidth, p.y + pad + bar_h);
+    dl->AddImage(legend_tex_.im(), bar0, bar1);
+    legend_rect_ = Rect{bar0, bar1};
+    const float lo = display_.range_min, hi = display_.range_max;
+    const std::vector<float> ticks = legend_ticks(lo, hi, std::max(2, int(bar_h / (line * 1.8f))));
+    const float step = ticks.size() > 1 ? ticks[1] - ticks[0] : hi - lo;
+    for (float t : ticks) {
+        const float y = bar0.y + (hi - t) / (hi - lo) * bar_h;
+        dl->AddLine(ImVec2(bar1.x, y), ImVec2(bar1.x + 5, y), IM_COL32(220, 220, 220, 255));
+        const std::string label = tick_label(t, step);
+        dl->AddText(ImVec2(bar1.x + 7, y - line / 2), IM_COL32(220, 220, 220, 255), label.c_str());
+    }
+    ImGui::EndGroup();
+}
+
+void Viewer::draw_cloud_labels(ImVec2 origin) {
+    ImDrawList *dl = ImGui::GetWindowDrawList();
+    // Labels of lines that run out of the view stay inside it.
+    dl->PushClipRect(
+        origin, ImVec2(origin.x + float(cloud_img_.width), origin.y + float(cloud_img_.height)),
+        true);
+    for (const ViewLabel &l : cloud_labels_) {
+        const ImU32 c = IM_COL32(l.rgba & 0xFF, (l.rgba >> 8) & 0xFF, (l.rgba >> 16) & 0xFF, 255);
+        dl->AddText(ImVec2(origin.x + l.u, origin.y + l.v), c, l.text.c_str());
+    }
+    dl->PopClipRect();
+}
+
 void Viewer::panes_ui(const SessionStatus &st) {
     const ImVec2 avail = ImGui::GetContentRegionAvail();
     const float spacing = ImGui::GetStyle().ItemSpacing.x;
@@ -318,18 +408,7 @@ void Viewer::panes_ui(const SessionStatus &st) {
     image_pane("distance", Pane::Depth, depth_tex_, col_w - kLegendWidth - spacing, row_h);
     ImGui::EndGroup();
     ImGui::SameLine();
-    // Legend bar: the colour map over the range, far (top) to near (bottom), in metres.
-    ImGui::BeginGroup();
-    ImGui::Text("%.2f m", display_.range_max);
-    const float bar_h = row_h - 3.0f * ImGui::GetTextLineHeightWithSpacing();
-    if (legend_tex_.width > 0) {
-        ImGui::Image(legend_tex_.im(), ImVec2(24.0f, std::max(bar_h, 8.0f)));
-        legend_rect_ = Rect{ImGui::GetItemRectMin(), ImGui::GetItemRectMax()};
-    } else {
-        ImGui::Dummy(ImVec2(24.0f, std::max(bar_h, 8.0f)));
-    }
-    ImGui::Text("%.2f m", display_.range_min);
-    ImGui::EndGroup();
+    legend_ui(row_h);
     ImGui::SameLine();
     ImGui::BeginGroup();
     image_pane("gray", Pane::Gray, gray_tex_, col_w, row_h);
@@ -350,14 +429,17 @@ void Viewer::controls_ui(const SessionStatus &st) {
         if (selected_ < 0 && !cams_.empty()) selected_ = 0;
     }
     const bool open = st.state == CamState::Idle || st.state == CamState::Capturing;
+    product_ = open ? st.info.product : std::string();
     if (!open) {
-        integration_synced_ = false;
-        gray_auto_pending_ = true;
+        integration_seen_ = -1;
         orbit_fitted_ = false;
     }
-    if (open && !integration_synced_ && st.info.integration_time >= 0) {
-        integration_ = st.info.integration_time;  // start the field at the camera's value
-        integration_synced_ = true;
+    // The field follows the camera (automatic exposure changes it), except while it is
+    // being edited.
+    if (open && st.info.integration_time >= 0 && st.info.integration_time != integration_seen_ &&
+        !integration_editing_) {
+        integration_ = st.info.integration_time;
+        integration_seen_ = st.info.integration_time;
     }
 
     ImGui::TextUnformatted("Cameras");
@@ -396,12 +478,10 @@ void Viewer::controls_ui(const SessionStatus &st) {
         ImGui::Text("sensor      %s", in.sensor.c_str());
         ImGui::Text("modulation  %s", in.modulation.c_str());
         if (in.integration_time >= 0)
-            ImGui::Text("integration %d", in.integration_time);
+            ImGui::Text("integration %d \xC2\xB5s", in.integration_time);
         else
             ImGui::TextUnformatted("integration not answered");
-        std::string temps;
-        for (int t : in.temperatures) temps += std::to_string(t) + " ";
-        ImGui::Text("temperatures %s", temps.empty() ? "not answered" : temps.c_str());
+        ImGui::Text("temperatures %s", temperatures_text(in).c_str());
     } else {
         ImGui::TextUnformatted("No camera open.");
     }
@@ -411,13 +491,20 @@ void Viewer::controls_ui(const SessionStatus &st) {
     ImGui::PushItemWidth(190);
     bool changed = ImGui::SliderFloat("near (m)", &display_.range_min, 0.0f, 15.0f, "%.2f");
     changed |= ImGui::SliderFloat("far (m)", &display_.range_max, 0.1f, 15.0f, "%.2f");
-    changed |= ImGui::SliderFloat("gray white", &display_.gray_max, 0.001f, 4096.0f, "%.3f",
-                                  ImGuiSliderFlags_Logarithmic);
-    ImGui::SameLine();
-    if (ImGui::SmallButton("auto") && frame_) {
-        if (const float g = auto_gray_max(frame_->gray); g > 0) display_.gray_max = g;
+    // Under auto the slider shows the value the last frame was coloured with; moving it
+    // takes the gray range by hand.
+    float gray_shown = display_.gray_auto && frame_ ? frame_->gray_white : display_.gray_max;
+    ImGui::SetNextItemWidth(140);
+    if (ImGui::SliderFloat("##graywhite", &gray_shown, 0.001f, 100000.0f, "%.3f",
+                           ImGuiSliderFlags_Logarithmic)) {
+        display_.gray_max = gray_shown;
+        display_.gray_auto = false;
         changed = true;
     }
+    ImGui::SameLine();
+    changed |= ImGui::Checkbox("auto##gray", &display_.gray_auto);
+    ImGui::SameLine();
+    ImGui::TextUnformatted("gray white");
     if (display_.range_max <= display_.range_min) display_.range_max = display_.range_min + 0.01f;
     ImGui::PopItemWidth();
     if (changed) session_.set_display(display_);
@@ -457,7 +544,8 @@ void Viewer::controls_ui(const SessionStatus &st) {
         ImGui::PopID();
     }
     ImGui::SetNextItemWidth(120);
-    ImGui::InputInt("##intg", &integration_, 10, 100);
+    ImGui::InputInt("\xC2\xB5s##intg", &integration_, 10, 100);
+    integration_editing_ = ImGui::IsItemActive();
     ImGui::SameLine();
     if (ImGui::Button("Set integration time"))
         session_.set_integration_time(std::clamp(integration_, 0, 65535));
@@ -496,9 +584,9 @@ void Viewer::controls_ui(const SessionStatus &st) {
         ImGui::TextWrapped("recorded %s", st.recording_result.c_str());
 
     ImGui::Separator();
-    ImGui::Text("frames %llu   fps %.1f", static_cast<unsigned long long>(st.frames), st.fps);
-    ImGui::Text("dropped %llu   discarded %d", static_cast<unsigned long long>(st.dropped),
-                st.discarded);
+    ImGui::Text("frames %llu   %.1f frames/s", static_cast<unsigned long long>(st.frames), st.fps);
+    ImGui::Text("dropped %llu frames   discarded %d frames",
+                static_cast<unsigned long long>(st.dropped), st.discarded);
     if (!st.last_error.empty())
         ImGui::TextColored(ImVec4(1.0f, 0.35f, 0.3f, 1.0f), "%s", st.last_error.c_str());
 }
@@ -563,13 +651,17 @@ void Viewer::print_status(const char *tag) {
     std::printf(
         "%s: state=\"%s\" frames=%llu fps=%.1f dropped=%llu discarded=%d errors=%llu "
         "points=%zu ui_frames=%llu longest_ui_frame_ms=%.0f cameras=%zu hotplug=%d "
-        "recording=\"%s\" recorded=\"%s\" error=\"%s\"\n",
+        "recording=\"%s\" recorded=\"%s\" error=\"%s\" integration=%d integration_field=%d "
+        "gray_white=%.4f\n",
         tag, state_name(st.state), static_cast<unsigned long long>(st.frames), st.fps,
         static_cast<unsigned long long>(st.dropped), st.discarded,
         static_cast<unsigned long long>(st.errors_seen), frame_ ? frame_->point_pixel.size() : 0,
         static_cast<unsigned long long>(ui_frames_), longest_ui_ms_, session_.cameras().size(),
         st.hotplug ? 1 : 0, st.recording_file.c_str(), st.recording_result.c_str(),
-        st.last_error.c_str());
+        st.last_error.c_str(), st.info.integration_time, integration_,
+        frame_ ? double(frame_->gray_white) : 0.0);
+    // The events pane's lines, oldest first.
+    for (const std::string &e : st.events) std::printf("event: %s\n", e.c_str());
     std::fflush(stdout);
 }
 
@@ -667,6 +759,13 @@ bool Viewer::script_step(const ScriptCommand &c, bool first_time, std::string *f
         if (first_time) until = ui_frames_ + uint64_t(std::stoll(c.args[0]));
         return ui_frames_ >= until;
     }
+    if (n == "wait-seconds") {
+        static Clock::time_point until;
+        if (first_time)
+            until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(std::stod(c.args[0])));
+        return Clock::now() >= until;
+    }
     if (n == "range") {
         display_.range_min = std::stof(c.args[0]);
         display_.range_max = std::stof(c.args[1]);
@@ -674,7 +773,9 @@ bool Viewer::script_step(const ScriptCommand &c, bool first_time, std::string *f
         return true;
     }
     if (n == "gray-max") {
-        display_.gray_max = std::stof(c.args[0]);
+        // "auto": the range follows the frames again; a value takes it by hand.
+        display_.gray_auto = c.args[0] == "auto";
+        if (!display_.gray_auto) display_.gray_max = std::stof(c.args[0]);
         session_.set_display(display_);
         return true;
     }
@@ -843,6 +944,9 @@ int main(int argc, char **argv) {
     app.add_flag("--quit", opt.quit, "quit when the options' steps are done");
     app.add_option("--script", opt.script_file, "run the commands of FILE (see the README)");
     app.add_option("--log", opt.log_file, "write the library's log to FILE (default: no log file)");
+    app.add_flag("-v,--verbose", opt.verbose,
+                 "show the library's warnings and errors on stderr (default: none; the events "
+                 "pane shows what happens)");
     app.add_option("--width", opt.width, "window width")->check(CLI::Range(640, 8192));
     app.add_option("--height", opt.height, "window height")->check(CLI::Range(480, 8192));
     app.add_option("--near", opt.range_min, "distance colour range: near end, metres");
@@ -870,9 +974,11 @@ int main(int argc, char **argv) {
     }
     const bool scripted = !opt.script_file.empty() || opt.quit;
 
-    // No log file unless asked: the library appends to the path it is given. Diagnostics go
-    // to stderr (unless YVTOF_LOG_CONSOLE says otherwise).
-    yvtof_log_console(YVTOF_LOG_STDERR);
+    // No log file unless asked: the library appends to the path it is given. The terminal
+    // gets the library's log only with -v (or YVTOF_LOG_LEVEL), on stderr; the events pane
+    // tells what happens. A camera's working files go to the cache folder.
+    ::setenv("YVTOF_LOG_LEVEL", opt.verbose ? "wrn" : "none", 0);
+    yvtool::prepare_library_environment();
     yvtof_init(opt.log_file.empty() ? "/dev/null" : opt.log_file.c_str());
 
     glfwSetErrorCallback(glfw_error);

@@ -114,6 +114,115 @@ void render_points(const OrbitCamera &cam, const float *xyzw, size_t n,
     }
 }
 
+bool project(const OrbitCamera &cam, int width, int height, const Vec3 &p, float *u, float *v,
+             float *depth) {
+    const Axes a = axes(cam);
+    const Vec3 rel{p.x - (cam.target.x - a.forward.x * cam.distance),
+                   p.y - (cam.target.y - a.forward.y * cam.distance),
+                   p.z - (cam.target.z - a.forward.z * cam.distance)};
+    const float z = dot(rel, a.forward);
+    if (!(z > kNear)) return false;
+    const float focal = cam.focal_per_height * float(height);
+    *u = float(width) / 2.0f + focal * dot(rel, a.right) / z;
+    *v = float(height) / 2.0f + focal * dot(rel, a.down) / z;
+    *depth = z;
+    return true;
+}
+
+void draw_line(const OrbitCamera &cam, const Vec3 &a, const Vec3 &b, uint32_t rgba,
+               PointImage *img) {
+    if (img->width <= 0 || img->height <= 0) return;
+    // Cut the part behind the near plane off, in view depth.
+    const Axes ax = axes(cam);
+    const Vec3 eye{cam.target.x - ax.forward.x * cam.distance,
+                   cam.target.y - ax.forward.y * cam.distance,
+                   cam.target.z - ax.forward.z * cam.distance};
+    auto depth_of = [&](const Vec3 &p) {
+        return dot(Vec3{p.x - eye.x, p.y - eye.y, p.z - eye.z}, ax.forward);
+    };
+    Vec3 p0 = a, p1 = b;
+    const float d0 = depth_of(p0), d1 = depth_of(p1), near = kNear * 2;
+    if (d0 <= near && d1 <= near) return;
+    if (d0 <= near || d1 <= near) {
+        const float t = (near - d0) / (d1 - d0);
+        const Vec3 cut{a.x + (b.x - a.x) * t, a.y + (b.y - a.y) * t, a.z + (b.z - a.z) * t};
+        (d0 <= near ? p0 : p1) = cut;
+    }
+    float u0, v0, z0, u1, v1, z1;
+    if (!project(cam, img->width, img->height, p0, &u0, &v0, &z0) ||
+        !project(cam, img->width, img->height, p1, &u1, &v1, &z1))
+        return;
+    // Lines far outside the view would take long steps for nothing.
+    const float limit = 4.0f * float(std::max(img->width, img->height));
+    if (std::fabs(u0) > limit || std::fabs(u1) > limit || std::fabs(v0) > limit ||
+        std::fabs(v1) > limit)
+        return;
+    const int steps = std::max(1, int(std::ceil(std::max(std::fabs(u1 - u0), std::fabs(v1 - v0)))));
+    for (int i = 0; i <= steps; ++i) {
+        const float t = float(i) / float(steps);
+        const int x = int(std::floor(u0 + (u1 - u0) * t)), y = int(std::floor(v0 + (v1 - v0) * t));
+        if (x < 0 || y < 0 || x >= img->width || y >= img->height) continue;
+        // Depth along the line, from the inverse depth, which is linear on the screen.
+        const float z = 1.0f / ((1.0f - t) / z0 + t / z1);
+        const size_t k = size_t(y) * size_t(img->width) + size_t(x);
+        if (z >= img->depth[k]) continue;
+        img->rgba[k * 4 + 0] = uint8_t(rgba);
+        img->rgba[k * 4 + 1] = uint8_t(rgba >> 8);
+        img->rgba[k * 4 + 2] = uint8_t(rgba >> 16);
+        img->rgba[k * 4 + 3] = uint8_t(rgba >> 24);
+    }
+}
+
+std::vector<ViewLabel> draw_grid_and_axes(const OrbitCamera &cam, const float *xyzw, size_t n,
+                                          PointImage *img) {
+    std::vector<ViewLabel> labels;
+    // The cloud's extent (medians would hide a wall's edges; percentiles drop strays).
+    float floor_y = 1.0f, x_lo = -1.0f, x_hi = 1.0f, z_hi = 3.0f;
+    if (n > 0) {
+        std::vector<float> v(n);
+        auto percentile = [&](int axis, double q) {
+            for (size_t i = 0; i < n; ++i) v[i] = xyzw[i * 4 + size_t(axis)];
+            const size_t k = std::min(n - 1, size_t(double(n - 1) * q));
+            std::nth_element(v.begin(), v.begin() + long(k), v.end());
+            return v[k];
+        };
+        floor_y = percentile(1, 0.95);
+        x_lo = percentile(0, 0.02);
+        x_hi = percentile(0, 0.98);
+        z_hi = percentile(2, 0.98);
+    }
+    // Whole metres, at most 20 m each way: a stray far point must not make a huge grid.
+    const int gx0 = std::max(-20, int(std::floor(x_lo)) - 1);
+    const int gx1 = std::min(20, int(std::ceil(x_hi)) + 1);
+    const int gz1 = std::clamp(int(std::ceil(z_hi)) + 1, 1, 20);
+    for (int x = gx0; x <= gx1; ++x)
+        draw_line(cam, Vec3{float(x), floor_y, 0.0f}, Vec3{float(x), floor_y, float(gz1)},
+                  kGridRgba, img);
+    for (int z = 0; z <= gz1; ++z) {
+        draw_line(cam, Vec3{float(gx0), floor_y, float(z)}, Vec3{float(gx1), floor_y, float(z)},
+                  kGridRgba, img);
+        float u, v, d;
+        if (z > 0 &&
+            project(cam, img->width, img->height, Vec3{float(gx0), floor_y, float(z)}, &u, &v, &d))
+            labels.push_back({u + 3, v - 14, std::to_string(z) + " m", kGridRgba | 0xFF000000});
+    }
+    const Vec3 origin{0, 0, 0};
+    const struct {
+        Vec3 tip;
+        uint32_t rgba;
+        const char *name;
+    } axis_list[] = {{{0.5f, 0, 0}, kAxisXRgba, "x"},
+                     {{0, 0.5f, 0}, kAxisYRgba, "y"},
+                     {{0, 0, 0.5f}, kAxisZRgba, "z"}};
+    for (const auto &axis : axis_list) {
+        draw_line(cam, origin, axis.tip, axis.rgba, img);
+        float u, v, d;
+        if (project(cam, img->width, img->height, axis.tip, &u, &v, &d))
+            labels.push_back({u + 2, v - 7, axis.name, axis.rgba});
+    }
+    return labels;
+}
+
 int32_t pick_point(const PointImage &img, int x, int y) {
     if (x < 0 || y < 0 || x >= img.width || y >= img.height) return -1;
     return img.point[size_t(y) * size_t(img.width) + size_t(x)];

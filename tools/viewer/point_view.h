@@ -1,11 +1,12 @@
 // The 3-D view of a point cloud: an orbit camera steered by the mouse (orbit, pan, zoom)
 // and a small software renderer that draws the points into an RGBA image with a depth
-// buffer, keeping which point each pixel shows for hovering. No OpenGL: the UI uploads the
-// image as a texture. Runs on the UI thread.
+// buffer, keeping which point each pixel shows for hovering, and a metre grid with the
+// sensor's axes. No OpenGL: the UI uploads the image as a texture. Runs on the UI thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace yvview {
@@ -47,5 +48,36 @@ void render_points(const OrbitCamera &cam, const float *xyzw, size_t n,
 
 // The point shown at pixel (x, y) of the image, or -1.
 int32_t pick_point(const PointImage &img, int x, int y);
+
+// Where a world point lands in a width x height view: pixel (u, v) and its depth along the
+// view; false when it is behind the eye.
+bool project(const OrbitCamera &cam, int width, int height, const Vec3 &p, float *u, float *v,
+             float *depth);
+
+// A line from a to b, one pixel wide, cut at the eye's near plane; drawn only where nothing
+// nearer (a point) was drawn, and it hides nothing itself.
+void draw_line(const OrbitCamera &cam, const Vec3 &a, const Vec3 &b, uint32_t rgba,
+               PointImage *img);
+
+// A text to show over the view at a pixel (labels of the grid and the axes).
+struct ViewLabel {
+    float u = 0, v = 0;
+    std::string text;
+    uint32_t rgba = 0;
+};
+
+// The metre grid and the axes of the view, drawn into img after the points: a grid of 1 m
+// squares on the floor under the cloud (the plane y = its 95th-percentile y, y pointing
+// down; 1 m below the sensor without points) reaching 1 m past the cloud, labelled with its
+// distance ahead of the sensor, and the sensor's x (red), y (green) and z (blue) axes, 0.5 m
+// long from its origin. Returns the labels (in view pixels) for the caller to draw.
+std::vector<ViewLabel> draw_grid_and_axes(const OrbitCamera &cam, const float *xyzw, size_t n,
+                                          PointImage *img);
+
+// Colours of the grid and the axes (RGBA, red in the low byte).
+constexpr uint32_t kGridRgba = 0xFF706060;
+constexpr uint32_t kAxisXRgba = 0xFF3030FF;
+constexpr uint32_t kAxisYRgba = 0xFF30FF30;
+constexpr uint32_t kAxisZRgba = 0xFFFF6030;
 
 }  // namespace yvview

@@ -13,14 +13,15 @@ struct Arity {
 
 const std::map<std::string, Arity> &commands() {
     static const std::map<std::string, Arity> table = {
-        {"refresh", {0, 0}},     {"wait-cameras", {1, 2}}, {"open", {1, 1}},
-        {"close", {0, 0}},       {"start", {0, 0}},        {"stop", {0, 0}},
-        {"wait-frames", {1, 2}}, {"wait-error", {0, 1}},   {"wait-state", {1, 2}},
-        {"wait-ui", {1, 1}},     {"range", {2, 2}},        {"gray-max", {1, 1}},
-        {"colour", {1, 1}},      {"hover", {3, 3}},        {"orbit", {2, 2}},
-        {"integration", {1, 1}}, {"framebuffer", {1, 1}},  {"filter", {2, 3}},
-        {"screenshot", {1, 1}},  {"snapshot", {1, 1}},     {"status", {0, 0}},
-        {"quit", {0, 0}},        {"record", {1, 1}},       {"record-stop", {0, 0}},
+        {"refresh", {0, 0}},      {"wait-cameras", {1, 2}}, {"open", {1, 1}},
+        {"close", {0, 0}},        {"start", {0, 0}},        {"stop", {0, 0}},
+        {"wait-frames", {1, 2}},  {"wait-error", {0, 1}},   {"wait-state", {1, 2}},
+        {"wait-ui", {1, 1}},      {"range", {2, 2}},        {"gray-max", {1, 1}},
+        {"colour", {1, 1}},       {"hover", {3, 3}},        {"orbit", {2, 2}},
+        {"integration", {1, 1}},  {"framebuffer", {1, 1}},  {"filter", {2, 3}},
+        {"screenshot", {1, 1}},   {"snapshot", {1, 1}},     {"status", {0, 0}},
+        {"quit", {0, 0}},         {"record", {1, 1}},       {"record-stop", {0, 0}},
+        {"wait-seconds", {1, 1}},
     };
     return table;
 }
@@ -59,6 +60,7 @@ std::string check_args(const ScriptCommand &c) {
         if (c.args[1] != "on" && c.args[1] != "off") return "on or off";
         return numbers_from(2);
     }
+    if (n == "gray-max" && c.args[0] == "auto") return {};
     if (n == "screenshot" || n == "snapshot" || n == "record") return {};
     return numbers_from(0);
 }

@@ -11,8 +11,9 @@
 //   wait-error [S]              wait for a capture error
 //   wait-state STATE [S]        STATE: none, idle, capturing (none: back at the camera list)
 //   wait-ui N                   let N window frames pass
+//   wait-seconds S              let S seconds pass (the window keeps drawing)
 //   range MIN MAX               distance colour range, metres
-//   gray-max V                  gray value shown white
+//   gray-max V|auto             gray value shown white, or following each frame (the default)
 //   colour distance|gray        colour of the points
 //   hover PANE FX FY            put the mouse on a pane (depth, gray, cloud) at a fraction of it
 //   orbit DX DY                 drag the point-cloud view by pixels
