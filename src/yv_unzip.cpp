@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -124,11 +125,12 @@ class TempEntry {
     TempEntry &operator=(const TempEntry &) = delete;
 
     int fd() const { return fd_.get(); }
-    // Renamed only once written whole; no fsync per entry (an archive of a thousand files
-    // would otherwise take seconds), the split calibration files are synced.
-    bool commit(const std::string &final_name) {
+    // Renamed (into the folder to_fd, below the temporary's) only once written whole; no fsync
+    // per entry (an archive of a thousand files would otherwise take seconds), the split
+    // calibration files are synced.
+    bool commit(int to_fd, const std::string &final_name) {
         fd_ = Fd();
-        if (::renameat(dir_fd_, name_.c_str(), dir_fd_, final_name.c_str()) != 0) return false;
+        if (::renameat(dir_fd_, name_.c_str(), to_fd, final_name.c_str()) != 0) return false;
         name_.clear();
         return true;
     }
@@ -152,6 +154,72 @@ bool write_all(int fd, const uint8_t *p, size_t n) {
 
 enum class EntryResult { Written, Skipped, Abort };
 
+// How an entry would be unpacked, from its name and its attributes.
+enum class EntryKind { File, Folder, Other, BadName };
+
+EntryKind kind_of(zip_t *za, zip_uint64_t i, const zip_stat_t &st, std::vector<std::string> *parts,
+                  mode_t *mode) {
+    bool is_dir = false;
+    *mode = 0;
+    if (!split_entry_name(st.name, parts, &is_dir)) return EntryKind::BadName;
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attr = 0;
+    if (zip_file_get_external_attributes(za, i, 0, &opsys, &attr) == 0 && opsys == ZIP_OPSYS_UNIX) {
+        *mode = attr >> 16;
+        const mode_t type = *mode & S_IFMT;
+        if (type == S_IFDIR) is_dir = true;
+        if (type != 0 && type != S_IFREG && type != S_IFDIR) return EntryKind::Other;
+    }
+    return is_dir ? EntryKind::Folder : EntryKind::File;
+}
+
+// Refuses (false, logged) an archive whose files would nest too deep, carry names too long or
+// need too many folders, before anything is written.
+bool within_folder_limits(zip_t *za, zip_int64_t n, const yv_unzip_limits_t &lim) {
+    const char *fn = "yv_unzip";
+    std::set<std::string> folders;
+    for (zip_int64_t i = 0; i < n; ++i) {
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st) != 0 ||
+            !(st.valid & ZIP_STAT_NAME))
+            continue;
+        const size_t length = std::strlen(st.name);
+        if (length > lim.max_path) {
+            yv_log(YV_ERR, "[%s] entry %lld has a path of %zu bytes, at most %u are taken\n", fn,
+                   static_cast<long long>(i), length, lim.max_path);
+            return false;
+        }
+        std::vector<std::string> parts;
+        mode_t mode = 0;
+        if (kind_of(za, static_cast<zip_uint64_t>(i), st, &parts, &mode) != EntryKind::File)
+            continue;
+        for (const std::string &part : parts) {
+            if (part.size() > lim.max_name) {
+                yv_log(YV_ERR, "[%s] entry \"%.64s...\" has a name of %zu bytes, at most %u\n", fn,
+                       st.name, part.size(), lim.max_name);
+                return false;
+            }
+        }
+        if (parts.size() - 1 > lim.max_depth) {
+            yv_log(YV_ERR, "[%s] entry \"%.64s...\" lies %zu folders deep, at most %u\n", fn,
+                   st.name, parts.size() - 1, lim.max_depth);
+            return false;
+        }
+        std::string folder;
+        for (size_t k = 0; k + 1 < parts.size(); ++k) {
+            folder += parts[k];
+            folders.insert(folder);
+            folder += '/';
+        }
+        if (folders.size() > lim.max_folders) {
+            yv_log(YV_ERR, "[%s] archive needs more than %u folders\n", fn, lim.max_folders);
+            return false;
+        }
+    }
+    return true;
+}
+
 // One entry of the archive into the folder.
 EntryResult unpack_entry(zip_t *za, zip_uint64_t i, int dir_fd, const std::string &dir,
                          const yv_unzip_limits_t &lim, uint64_t *total, std::string *path_out) {
@@ -163,32 +231,21 @@ EntryResult unpack_entry(zip_t *za, zip_uint64_t i, int dir_fd, const std::strin
         return EntryResult::Skipped;
     }
     std::vector<std::string> parts;
-    bool is_dir = false;
-    if (!split_entry_name(st.name, &parts, &is_dir)) {
-        yv_log(YV_ERR, "[%s] entry \"%s\" leaves the folder: skipped\n", fn, st.name);
-        return EntryResult::Skipped;
-    }
-    zip_uint8_t opsys = 0;
-    zip_uint32_t attr = 0;
-    if (zip_file_get_external_attributes(za, i, 0, &opsys, &attr) == 0 && opsys == ZIP_OPSYS_UNIX) {
-        const mode_t type = (attr >> 16) & S_IFMT;
-        if (type == S_IFDIR) is_dir = true;
-        if (type != 0 && type != S_IFREG && type != S_IFDIR) {
-            yv_log(YV_ERR, "[%s] entry \"%s\" is not a regular file (mode 0%o): skipped\n", fn,
-                   st.name, unsigned(attr >> 16));
+    mode_t mode = 0;
+    switch (kind_of(za, i, st, &parts, &mode)) {
+        case EntryKind::BadName:
+            yv_log(YV_ERR, "[%s] entry \"%s\" leaves the folder: skipped\n", fn, st.name);
             return EntryResult::Skipped;
-        }
-    }
-    if (is_dir) {
-        if (open_folders(dir_fd, parts, parts.size()).get() < 0)
-            yv_log(YV_ERR, "[%s] folder \"%s\" cannot be made: skipped\n", fn, st.name);
-        return EntryResult::Skipped;
-    }
-    Fd parent = open_folders(dir_fd, parts, parts.size() - 1);
-    if (parent.get() < 0) {
-        yv_log(YV_ERR, "[%s] entry \"%s\": its folder cannot be made (%s): skipped\n", fn, st.name,
-               std::strerror(errno));
-        return EntryResult::Skipped;
+        case EntryKind::Other:
+            yv_log(YV_ERR, "[%s] entry \"%s\" is not a regular file (mode 0%o): skipped\n", fn,
+                   st.name, unsigned(mode));
+            return EntryResult::Skipped;
+        case EntryKind::Folder:
+            // Made only where a file needs it.
+            yv_log(YV_DBG, "[%s] folder entry \"%s\": nothing to make\n", fn, st.name);
+            return EntryResult::Skipped;
+        case EntryKind::File:
+            break;
     }
     zip_file_t *zf = zip_fopen_index(za, i, 0);
     if (!zf) {
@@ -196,7 +253,9 @@ EntryResult unpack_entry(zip_t *za, zip_uint64_t i, int dir_fd, const std::strin
         return EntryResult::Skipped;
     }
     std::unique_ptr<zip_file_t, int (*)(zip_file_t *)> zf_owner(zf, zip_fclose);
-    TempEntry tmp(parent.get());
+    // Written in the target folder itself and moved into its own folder once whole, so that
+    // no folder is made for a file that does not come.
+    TempEntry tmp(dir_fd);
     if (tmp.fd() < 0) {
         yv_log(YV_ERR, "[%s] entry \"%s\" cannot be written: %s\n", fn, st.name,
                std::strerror(errno));
@@ -232,7 +291,13 @@ EntryResult unpack_entry(zip_t *za, zip_uint64_t i, int dir_fd, const std::strin
         yv_log(YV_ERR, "[%s] entry \"%s\" fails its CRC or size check: skipped\n", fn, st.name);
         return EntryResult::Skipped;
     }
-    if (!tmp.commit(parts.back())) {
+    Fd parent = open_folders(dir_fd, parts, parts.size() - 1);
+    if (parent.get() < 0) {
+        yv_log(YV_ERR, "[%s] entry \"%s\": its folder cannot be made (%s): skipped\n", fn, st.name,
+               std::strerror(errno));
+        return EntryResult::Skipped;
+    }
+    if (!tmp.commit(parent.get(), parts.back())) {
         yv_log(YV_ERR, "[%s] entry \"%s\" cannot be put in place: %s\n", fn, st.name,
                std::strerror(errno));
         return EntryResult::Skipped;
@@ -268,6 +333,7 @@ int unzip_archive(zip_t *za, const char *dir, const yv_unzip_limits_t &lim, yv_u
                static_cast<unsigned long long>(lim.max_total));
         return -1;
     }
+    if (!within_folder_limits(za, n, lim)) return -1;
     Fd dir_fd(::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir_fd.get() < 0) {
         yv_log(YV_ERR, "[%s] folder %s cannot be opened: %s\n", fn, dir, std::strerror(errno));

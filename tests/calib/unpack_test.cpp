@@ -68,8 +68,9 @@ TEST_F(UnpackTest, RegularEntriesLandWholeInTheirFolders) {
     EXPECT_EQ(slurp("box/target/a.bin"), "alpha");
     EXPECT_EQ(slurp("box/target/sub/deeper/b.bin"), std::string(100000, 'b'));
     EXPECT_EQ(slurp("box/target/c.bin"), "gamma");
-    EXPECT_EQ(tree("box/target"), (std::vector<std::string>{"a.bin", "c.bin", "emptydir", "sub",
-                                                            "sub/deeper", "sub/deeper/b.bin"}));
+    // The folder entry makes nothing: folders are made for files only.
+    EXPECT_EQ(tree("box/target"), (std::vector<std::string>{"a.bin", "c.bin", "sub", "sub/deeper",
+                                                            "sub/deeper/b.bin"}));
     EXPECT_EQ(names_, (std::vector<std::string>{"box/target/a.bin", "box/target/sub/deeper/b.bin",
                                                 "box/target/c.bin"}));
     // The same from a file.
@@ -159,6 +160,81 @@ TEST_F(UnpackTest, BombsAreRefused) {
         EXPECT_TRUE(tree("box/target").empty());
         log_.clear();
     }
+}
+
+// Archives that would fill the folder with folders: refused whole, before anything is made.
+TEST_F(UnpackTest, FolderBombsAreRefusedWhole) {
+    auto nested = [](int depth) {
+        std::string name;
+        for (int i = 0; i < depth; ++i) name += "d/";
+        return name + "f.bin";
+    };
+    std::vector<vcam::ZipEntry> spread;
+    for (int i = 0; i < 257; ++i) {
+        std::string name = "dir";
+        name += std::to_string(i);
+        name += "/f.bin";
+        spread.push_back({name, bytes_of("x")});
+    }
+    // One wide folder tree through the paths of few files: every prefix is a folder.
+    std::vector<vcam::ZipEntry> wide;
+    for (int i = 0; i < 20; ++i) {
+        std::string name;
+        for (int k = 0; k < 14; ++k) {
+            name += std::to_string(i);
+            name += "-";
+            name += std::to_string(k);
+            name += "/";
+        }
+        wide.push_back({name + "f.bin", bytes_of("x")});
+    }
+    struct Case {
+        const char *name;
+        std::vector<vcam::ZipEntry> entries;
+        const char *message;
+    } cases[] = {
+        {"a file 17 folders deep",
+         {{"ok.bin", bytes_of("x")}, {nested(17), bytes_of("x")}},
+         "lies 17 folders deep, at most 16"},
+        {"32000 levels", {{nested(32000), bytes_of("x")}}, "has a path of 64005 bytes"},
+        {"257 folders of one file each", spread, "needs more than 256 folders"},
+        {"twenty paths of fourteen folders", wide, "needs more than 256 folders"},
+        {"a name of 256 bytes",
+         {{std::string(256, 'n') + "/f.bin", bytes_of("x")}},
+         "has a name of 256 bytes, at most 255"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto zip = vcam::build_zip(c.entries);
+        ASSERT_FALSE(zip.empty());
+        EXPECT_EQ(unpack(zip), -1);
+        EXPECT_TRUE(log_.has("ERR", c.message)) << log_.text().substr(0, 2000);
+        EXPECT_TRUE(tree("box/target").empty());
+        log_.clear();
+    }
+    // At the bounds: taken.
+    EXPECT_EQ(unpack(vcam::build_zip({{nested(16), bytes_of("x")}})), 1);
+    EXPECT_EQ(slurp("box/target/" + nested(16)), "x");
+}
+
+// Folders only for the files that come: a folder entry, or a file that fails its check, makes
+// none.
+TEST_F(UnpackTest, NoFolderWithoutAFileInIt) {
+    std::vector<uint8_t> noisy(20000);
+    for (size_t i = 0; i < noisy.size(); ++i) noisy[i] = uint8_t(i * 7919 >> 3);
+    auto zip = vcam::build_zip({{"bad/deep/a.bin", noisy},
+                                {"only/folders/", {}, S_IFDIR | 0755},
+                                {"good/b.bin", bytes_of("fine")}});
+    ASSERT_FALSE(zip.empty());
+    // A byte of the first entry's compressed data flipped (see DamagedArchivesAndEntries).
+    auto le = [&](size_t at, int n) {
+        uint32_t v = 0;
+        for (int i = n - 1; i >= 0; --i) v = v << 8 | zip[at + size_t(i)];
+        return v;
+    };
+    zip[30 + le(26, 2) + le(28, 2) + le(18, 4) / 2] ^= 0x40;
+    EXPECT_EQ(unpack(zip), 1);
+    EXPECT_EQ(tree("box/target"), (std::vector<std::string>{"good", "good/b.bin"}));
 }
 
 TEST_F(UnpackTest, DamagedArchivesAndEntries) {
