@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,13 +44,22 @@ constexpr const char *kLoadFn = "_load_calib_data";
 
 std::atomic<int> g_extracted{0};
 
-// Folder of the download's working files, private to this process and removed in every case.
+// Folder of the download's working files, private to this process and removed in every case:
+// in $TMPDIR, or in the system's temporary folder when that is unset or unusable.
 class WorkDir {
   public:
     WorkDir() {
         const char *base = std::getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/yvtof-calib-XXXXXX";
-        if (::mkdtemp(tmpl.data())) path_ = tmpl;
+        for (const char *where : {base && *base ? base : nullptr, "/tmp"}) {
+            if (!where) continue;
+            std::string tmpl = std::string(where) + "/yvtof-calib-XXXXXX";
+            if (::mkdtemp(tmpl.data())) {
+                path_ = tmpl;
+                return;
+            }
+            yv_log(YV_DBG, "[%s] no working folder in %s: %s\n", kLoadFn, where,
+                   std::strerror(errno));
+        }
     }
     ~WorkDir() {
         if (path_.empty()) return;
@@ -199,6 +209,69 @@ bool yv_calib_bundle_archive(const uint8_t *data, size_t received, const uint8_t
     return true;
 }
 
+namespace {
+
+// Image geometry of the camera part a distance images file name belongs to ("epc660_..." or
+// "epc635_..."); false for a name of no known part.
+bool part_geometry(const char *images_name, uint32_t *width, uint32_t *height) {
+    const char *slash = std::strrchr(images_name, '/');
+    const char *base = slash ? slash + 1 : images_name;
+    if (std::strncmp(base, "epc660_", 7) == 0) {
+        *width = 320;
+        *height = 240;
+        return true;
+    }
+    if (std::strncmp(base, "epc635_", 7) == 0) {
+        *width = 160;
+        *height = 60;
+        return true;
+    }
+    return false;
+}
+
+// Whether a combined file of size bytes, whose first 16 bytes are record, is a calibration
+// the camera part of images_name can use: the parameter record and 1 to 50 whole distance
+// images of the part's geometry, the record's fields in their ranges. Else false, with the
+// reason in *why.
+bool combined_plausible(const char *images_name, const uint8_t *record, long size,
+                        std::string *why) {
+    constexpr uint64_t kMaxImages = 50;
+    uint32_t width = 0, height = 0;
+    if (!part_geometry(images_name, &width, &height)) {
+        *why = std::string("no camera part known for ") + images_name;
+        return false;
+    }
+    const uint64_t image_bytes = uint64_t{width} * height * 2;
+    const uint64_t images_bytes = static_cast<uint64_t>(size) - kParamSize;
+    const uint64_t images = images_bytes / image_bytes;
+    if (images_bytes % image_bytes != 0 || images == 0 || images > kMaxImages) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "%ld bytes are no parameter record and 1 to %u whole %ux%u distance images",
+                      size, unsigned(kMaxImages), unsigned(width), unsigned(height));
+        *why = text;
+        return false;
+    }
+    const int32_t offset = static_cast<int32_t>(yv_get_le32(record));
+    const int32_t temp = static_cast<int32_t>(yv_get_le32(record + 4));
+    const uint64_t step_bits = yv_get_le64(record + 8);
+    double step = 0;
+    std::memcpy(&step, &step_bits, sizeof step);
+    // Generous ranges: the distance codes, the temperature readout, a step of a few metres.
+    if (offset < -65536 || offset > 65536 || temp < -10000 || temp > 10000 ||
+        !std::isfinite(step) || step <= 0 || step > 10000) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "parameter record out of range (offset %d, temperature %d, step %g mm)",
+                      int(offset), int(temp), step);
+        *why = text;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 int on_extract_to_folder_entry(const char *file_name, void *arg) {
     const int expected = arg ? *static_cast<const int *>(arg) : 0;
     yv_log(YV_DBG, "[%s] Extracted: %s (%d of %d)\n", __func__, file_name,
@@ -222,9 +295,24 @@ int _parse_file_ex(const char *dist_images_name, const char *param_name, const c
     if (std::fseek(in, 0, SEEK_END) == 0) size = std::ftell(in);
     std::rewind(in);
     // A parameter record with no distance image after it is no calibration: taken as
-    // present, it would stop every later download.
+    // present, it would stop every later download. Nor is one that the camera's part cannot
+    // use: installed, it would decode wrongly for good. Such a file goes, nothing of it stays.
+    uint8_t record[kParamSize] = {};
+    std::string why;
     if (size <= static_cast<long>(kParamSize)) {
-        yv_log(YV_ERR, "[%s] %s holds %ld bytes, too few for a calibration\n", fn, path, size);
+        char text[64];
+        std::snprintf(text, sizeof text, "%ld bytes, too few for a calibration", size);
+        why = text;
+    } else if (std::fread(record, 1, kParamSize, in) != kParamSize) {
+        yv_log(YV_ERR, "[%s] %s: parameter record not read\n", fn, path);
+        return -1;
+    } else {
+        combined_plausible(dist_images_name, record, size, &why);
+    }
+    if (!why.empty()) {
+        yv_log(YV_ERR, "[%s] %s: %s; not installed\n", fn, path, why.c_str());
+        in_owner.reset();
+        std::remove(path);
         return -1;
     }
     yv_pending_file param(param_name);
@@ -240,8 +328,7 @@ int _parse_file_ex(const char *dist_images_name, const char *param_name, const c
         return -1;
     }
     uint8_t buf[kCopyChunk];
-    if (std::fread(buf, 1, kParamSize, in) != kParamSize ||
-        std::fwrite(buf, 1, kParamSize, param.file()) != kParamSize) {
+    if (std::fwrite(record, 1, kParamSize, param.file()) != kParamSize) {
         yv_log(YV_ERR, "[%s] %s: parameter record not copied\n", fn, path);
         return -1;
     }

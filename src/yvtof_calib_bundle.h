@@ -34,7 +34,10 @@ int on_extract_to_folder_entry(const char *file_name, void *arg);
 void _parase_file(yvtof_dev_t *dev);
 // Splits the combined file path into the parameter record (first 16 bytes) param_name and
 // the distance images dist_images_name, each appearing whole or not at all; path is removed
-// after a split. 0 on success, -1 otherwise.
+// after a split. A combined file the camera part (named by dist_images_name: epc660 or
+// epc635) cannot use is refused before anything is written, logged at ERR and removed: it
+// must hold the record and 1 to 50 whole distance images of the part's geometry, the
+// record's fields in range. 0 on success, -1 otherwise.
 int _parse_file_ex(const char *dist_images_name, const char *param_name, const char *path);
 
 // Downloads the bundle and unpacks its files into dir (no split, no reload). Files written,

@@ -40,10 +40,16 @@ std::vector<std::string> tree(const fs::path &root) {
     return out;
 }
 
-// A combined calibration file: a 16-byte parameter record and images (content arbitrary).
+// A combined calibration file: a 16-byte parameter record in range (offset 8364, calibration
+// temperature 361, step 298.2 mm) and images (content arbitrary).
 std::vector<uint8_t> combined_file(size_t images_bytes) {
     std::vector<uint8_t> v(16 + images_bytes);
     for (size_t i = 0; i < v.size(); ++i) v[i] = uint8_t(i * 131 + (i >> 9));
+    const int32_t offset = 8364, temp = 361;
+    const double step = 298.2;
+    std::memcpy(v.data(), &offset, 4);
+    std::memcpy(v.data() + 4, &temp, 4);
+    std::memcpy(v.data() + 8, &step, 8);
     return v;
 }
 
@@ -118,23 +124,25 @@ TEST_F(DownloadTest, FetchUnpacksTheBundleIntoTheFolder) {
 
 // The download at open, run directly on a camera whose driver names its calibration files.
 TEST_F(DownloadTest, LoadSplitsIntoTheCalibrationFiles) {
-    fs::remove("p_10.bin");
-    fs::remove("d_10.bin");
-    std::strcpy(dev_.use_case[1].param_name, "p_10.bin");
-    std::strcpy(dev_.use_case[1].dist_images_name, "d_10.bin");
+    const char *param = "epc660_drnu_param_W007_C012_10.bin";
+    const char *images = "epc660_images_drnu_W007_C012_10.bin";
+    fs::remove(param);
+    fs::remove(images);
+    std::strcpy(dev_.use_case[1].param_name, param);
+    std::strcpy(dev_.use_case[1].dist_images_name, images);
     {
         yvtof_dev_guard call(&dev_);
         _load_calib_data(call.state());
     }
-    EXPECT_EQ(slurp("p_10.bin"), std::string(combined_.begin(), combined_.begin() + 16));
-    EXPECT_TRUE(slurp("d_10.bin") == std::string(combined_.begin() + 16, combined_.end()));
+    EXPECT_EQ(slurp(param), std::string(combined_.begin(), combined_.begin() + 16));
+    EXPECT_TRUE(slurp(images) == std::string(combined_.begin() + 16, combined_.end()));
     EXPECT_FALSE(fs::exists("calib_and_param.bin"));
     EXPECT_FALSE(fs::exists("calibration.bin"));
     EXPECT_FALSE(fs::exists("tmp.zip"));
     EXPECT_FALSE(log_.has("ERR", "Load calibration data failed"));
     expect_device_as_before();
-    fs::remove("p_10.bin");
-    fs::remove("d_10.bin");
+    fs::remove(param);
+    fs::remove(images);
 }
 
 TEST_F(DownloadTest, EveryBundleFaultEndsCleanly) {

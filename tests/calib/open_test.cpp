@@ -127,6 +127,61 @@ TEST_F(OpenDownloadTest, EpcCameraFetchesItsCalibrationAndCorrectsItsFrames) {
     EXPECT_EQ(yvtof_vcam_calib_uploads(cam), 1u);
 }
 
+// A bundle whose combined file the camera's part cannot use installs nothing and leaves
+// nothing in the working folder (logged at ERR); a camera with a good bundle then downloads
+// and installs its set at the next open.
+TEST_F(OpenDownloadTest, ImplausibleCalibrationIsNotInstalled) {
+    std::vector<uint8_t> good_record(16);
+    const int32_t offset = 8364, temp = 361;
+    const double step = 298.2;
+    std::memcpy(good_record.data(), &offset, 4);
+    std::memcpy(good_record.data() + 4, &temp, 4);
+    std::memcpy(good_record.data() + 8, &step, 8);
+    auto with_images = [](std::vector<uint8_t> head, size_t images) {
+        head.resize(head.size() + images * kW * kH * 2, 0);
+        return head;
+    };
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> combined;
+        const char *reason;
+    } cases[] = {
+        {"a parameter record alone", good_record, "too few for a calibration"},
+        {"fifty-one images", with_images(good_record, 51), "1 to 50 whole 320x240"},
+        {"a record of zeros", with_images(std::vector<uint8_t>(16), 1), "out of range"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        yvtof_vcam_t *cam = plug("YV-E1-660,fps=0,wafer=3,chip=21");
+        ASSERT_EQ(yvtof_vcam_set_calib_combined(cam, c.combined.data(), c.combined.size()), 1);
+        log_.clear();
+        yvtof_dev_t *dev = open_new();
+        ASSERT_NE(dev, nullptr);
+        EXPECT_EQ(yvtof_vcam_calib_uploads(cam), 1u);
+        EXPECT_TRUE(log_.has("ERR", c.reason)) << log_.text().substr(0, 3000);
+        EXPECT_TRUE(log_.has("ERR", "not installed"));
+        EXPECT_TRUE(work_files().empty());
+        EXPECT_TRUE(tree(dir_ / "tmp").empty());
+        yvtof_dev_close(dev);
+        yvtof_vcam_unplug(cam);
+    }
+    yvtof_vcam_t *good = plug("YV-E1-660,fps=0,wafer=3,chip=21");
+    ASSERT_NE(open_new(), nullptr);
+    EXPECT_EQ(yvtof_vcam_calib_uploads(good), 1u);
+    EXPECT_EQ(work_files(), kCalibFiles);
+}
+
+// A temporary folder that does not exist: the download works in the system's own.
+TEST_F(OpenDownloadTest, MissingTemporaryFolderFallsBackToTheSystemOne) {
+    setenv("TMPDIR", (dir_ / "no-such-folder").c_str(), 1);
+    yvtof_vcam_t *cam = plug("YV-E1-660,fps=0,wafer=3,chip=21");
+    ASSERT_NE(open_new(), nullptr);
+    EXPECT_EQ(yvtof_vcam_calib_uploads(cam), 1u);
+    EXPECT_EQ(work_files(), kCalibFiles);
+    EXPECT_FALSE(log_.has("ERR", "Load calibration data failed"));
+    EXPECT_FALSE(fs::exists(dir_ / "no-such-folder"));
+}
+
 TEST_F(OpenDownloadTest, NoDownloadWhenNotNeeded) {
     struct Case {
         const char *desc;

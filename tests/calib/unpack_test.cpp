@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -309,32 +312,81 @@ TEST(BundleHeader, ArchiveIsTakenOnlyWhenItFits) {
 
 // The combined file becomes a 16-byte parameter record and the distance images, both whole or
 // neither; files there before stay as they were when the split fails.
-TEST(SplitCombinedFile, WholeOrNothing) {
+// The combined file is split only when the camera's part can use it: the parameter record
+// and 1 to 50 whole distance images of the part's geometry, the record in range. A refused
+// one installs nothing, leaves the earlier files as they were and is removed.
+TEST(SplitCombinedFile, OnlyAPlausibleCalibrationIsInstalled) {
     LogCapture log(0);
     fs::remove_all("split");
     fs::create_directories("split");
+    auto record = [](int32_t offset, int32_t temp, double step) {
+        std::string r(16, '\0');
+        std::memcpy(r.data(), &offset, 4);
+        std::memcpy(r.data() + 4, &temp, 4);
+        std::memcpy(r.data() + 8, &step, 8);
+        return r;
+    };
+    const std::string good = record(8364, 361, 298.2);
+    constexpr size_t k660 = 320 * 240 * 2, k635 = 160 * 60 * 2;
     struct Case {
-        size_t size;
-        bool ok;
-    } cases[] = {{16 + 1, true}, {16 + 153600, true}, {16, false}, {5, false}, {0, false}};
+        const char *what;
+        const char *part;  // prefix of the file names
+        std::string head;  // the first bytes; the rest up to size are images
+        uint64_t size;
+        const char *reason;  // nullptr: installed
+    } cases[] = {
+        {"one epc660 image", "epc660", good, 16 + k660, nullptr},
+        {"fifty epc660 images", "epc660", good, 16 + 50 * k660, nullptr},
+        {"one epc635 image", "epc635", good, 16 + k635, nullptr},
+        {"fifty-one images", "epc660", good, 16 + 51 * k660, "1 to 50 whole 320x240"},
+        {"a partial image", "epc660", good, 16 + k660 + 1, "1 to 50 whole 320x240"},
+        {"a partial epc635 image", "epc635", good, 16 + k635 + 5, "1 to 50 whole 160x60"},
+        {"250 MiB of zeros", "epc660", std::string(16, '\0'), uint64_t{250} << 20, "1 to 50 whole"},
+        {"a record of zeros", "epc660", std::string(16, '\0'), 16 + k660, "out of range"},
+        {"a step that is no number", "epc660", record(8364, 361, std::nan("")), 16 + k660,
+         "out of range"},
+        {"the lowest temperature", "epc660", record(8364, INT32_MIN, 298.2), 16 + k660,
+         "out of range"},
+        {"the lowest offset", "epc660", record(INT32_MIN, 361, 298.2), 16 + k660, "out of range"},
+        {"no camera part in the names", "", good, 16 + k660, "no camera part known"},
+        {"a record and nothing else", "epc660", good, 16, "too few for a calibration"},
+        {"five bytes", "epc660", good.substr(0, 5), 5, "too few for a calibration"},
+        {"empty", "epc660", "", 0, "too few for a calibration"},
+    };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.size);
-        std::ofstream("split/param.bin") << "old param";
-        std::ofstream("split/images.bin") << "old images";
-        std::string combined(c.size, '\0');
-        for (size_t i = 0; i < c.size; ++i) combined[i] = char(i * 13);
-        std::ofstream("split/combined.bin", std::ios::binary) << combined;
-        EXPECT_EQ(_parse_file_ex("split/images.bin", "split/param.bin", "split/combined.bin"),
-                  c.ok ? 0 : -1);
-        if (c.ok) {
-            EXPECT_EQ(slurp("split/param.bin"), combined.substr(0, 16));
-            EXPECT_EQ(slurp("split/images.bin"), combined.substr(16));
-            EXPECT_FALSE(fs::exists("split/combined.bin"));
-        } else {
-            EXPECT_EQ(slurp("split/param.bin"), "old param");
-            EXPECT_EQ(slurp("split/images.bin"), "old images");
+        SCOPED_TRACE(c.what);
+        const std::string param = std::string("split/") + c.part + "_drnu_param_W007_C012_10.bin";
+        const std::string images = std::string("split/") + c.part + "_images_drnu_W007_C012_10.bin";
+        std::ofstream(param) << "old param";
+        std::ofstream(images) << "old images";
+        std::string images_bytes;
+        {
+            std::ofstream out("split/combined.bin", std::ios::binary);
+            out << c.head;
+            if (c.size > c.head.size() && c.size < (uint64_t{64} << 20)) {
+                images_bytes.resize(c.size - c.head.size());
+                for (size_t i = 0; i < images_bytes.size(); ++i) images_bytes[i] = char(i * 13);
+                out << images_bytes;
+            }
         }
-        EXPECT_EQ(tree("split").size(), c.ok ? 2u : 3u);  // no temporary left
+        if (fs::file_size("split/combined.bin") < c.size)
+            fs::resize_file("split/combined.bin", c.size);
+        log.clear();
+        EXPECT_EQ(_parse_file_ex(images.c_str(), param.c_str(), "split/combined.bin"),
+                  c.reason ? -1 : 0);
+        if (!c.reason) {
+            EXPECT_EQ(slurp(param), c.head);
+            EXPECT_TRUE(slurp(images) == images_bytes);
+        } else {
+            EXPECT_TRUE(log.has("ERR", c.reason)) << log.text();
+            EXPECT_TRUE(log.has("ERR", "not installed")) << log.text();
+            EXPECT_EQ(slurp(param), "old param");
+            EXPECT_EQ(slurp(images), "old images");
+        }
+        // Split or refused, the combined file goes; no temporary stays.
+        EXPECT_EQ(tree("split").size(), 2u);
+        fs::remove(param);
+        fs::remove(images);
     }
     fs::remove_all("split");
 }
