@@ -16,19 +16,6 @@ namespace {
 // set without waking it.
 constexpr auto kFlagSlice = std::chrono::milliseconds(10);
 
-// One transfer handed to the camera model while the bus lock is released.
-struct PollItem {
-    TransferPriv *p = nullptr;
-    std::shared_ptr<vcam::Camera> camera;
-    bool control = false;
-    uint8_t *buffer = nullptr;
-    size_t length = 0;   // bulk: buffer length; control: wLength
-    bool asked = false;  // the model was called (and asked for a bus event)
-    vcam::CtrlResult ctrl;
-    vcam::BulkResult bulk;
-    vcam::BusEvent event;
-};
-
 std::vector<uint8_t> string_descriptor(const std::string &s) {
     std::vector<uint8_t> d{0, LIBUSB_DT_STRING};
     for (char c : s.substr(0, 126)) yv_append_le16(d, static_cast<uint8_t>(c));
@@ -254,7 +241,7 @@ std::vector<std::shared_ptr<Attachment>> Bus::listing() const {
 
 void Bus::complete(TransferPriv *p, libusb_transfer_status status, int actual) {
     if (p->state == TransferPriv::State::Pending || p->state == TransferPriv::State::Polling)
-        p->ctx->inflight.erase(p->pos);
+        list_remove(p->ctx->inflight, p->ctx->spare, p->pos);
     p->pub->status = status;
     p->pub->actual_length = actual;
     p->state = TransferPriv::State::Done;
@@ -302,8 +289,7 @@ int Bus::submit(TransferPriv *p) {
     p->hung = false;
     p->cancel_requested = false;
     p->state = TransferPriv::State::Pending;
-    ctx->inflight.push_back(p);
-    p->pos = std::prev(ctx->inflight.end());
+    p->pos = list_append(ctx->inflight, ctx->spare, p);
     ctx->cv.notify_all();
     return LIBUSB_SUCCESS;
 }
@@ -333,7 +319,7 @@ void Bus::forget(TransferPriv *p) {
         lk.release();
     }
     if (p->state == TransferPriv::State::Pending) {
-        p->ctx->inflight.erase(p->pos);
+        list_remove(p->ctx->inflight, p->ctx->spare, p->pos);
     } else if (p->state == TransferPriv::State::Done) {
         auto &d = p->ctx->done;
         d.erase(std::remove(d.begin(), d.end(), p), d.end());
@@ -371,12 +357,12 @@ void Bus::hold(TransferPriv *p, libusb_context *ctx) {
     if (p->held_ctx == ctx) return;
     release_hold(p);
     p->held_ctx = ctx;
-    ctx->holders.insert(p);
+    p->hold_pos = list_append(ctx->holders, ctx->spare, p);
 }
 
 void Bus::release_hold(TransferPriv *p) {
     if (!p->held_ctx) return;
-    p->held_ctx->holders.erase(p);
+    list_remove(p->held_ctx->holders, p->held_ctx->spare, p->hold_pos);
     p->held_ctx = nullptr;
 }
 
@@ -490,7 +476,8 @@ static void standard_request(Bus &b, TransferPriv *p) {
 
 void Bus::poll(libusb_context *ctx, std::unique_lock<std::mutex> &lk) {
     const TimePoint now = Clock::now();
-    std::vector<PollItem> batch;
+    std::vector<PollItem> &batch = ctx->poll_batch;
+    batch.clear();
     for (auto it = ctx->inflight.begin(); it != ctx->inflight.end();) {
         TransferPriv *p = *it++;  // completing erases p from the list
         if (p->state != TransferPriv::State::Pending) continue;
@@ -518,14 +505,15 @@ void Bus::poll(libusb_context *ctx, std::unique_lock<std::mutex> &lk) {
         p->fresh = false;
         p->polled_gen = gen;
         p->state = TransferPriv::State::Polling;
-        batch.push_back(std::move(item));
+        batch.push_back(std::move(item));  // within the capacity of earlier rounds
     }
     if (batch.empty()) return;
 
     lk.unlock();
     // Once the camera had nothing for one bulk transfer it has nothing for the ones queued
     // behind it in this pass either.
-    std::vector<std::pair<const vcam::Camera *, vcam::BulkResult>> dry;
+    auto &dry = ctx->poll_dry;
+    dry.clear();
     for (PollItem &item : batch) {
         const TimePoint at = Clock::now();
         if (item.control) {
@@ -633,8 +621,9 @@ void Bus::expire(libusb_context *ctx, TimePoint now) {
 }
 
 void Bus::deliver(libusb_context *ctx, std::unique_lock<std::mutex> &lk) {
-    std::deque<TransferPriv *> ready;
-    ready.swap(ctx->done);
+    std::vector<TransferPriv *> &ready = ctx->delivering;
+    ready.clear();
+    ready.swap(ctx->done);  // both keep their capacity from round to round
     for (TransferPriv *p : ready) {
         p->state = TransferPriv::State::Idle;
         p->att.reset();

@@ -72,8 +72,25 @@ struct TransferPriv {
     libusb_context *held_ctx = nullptr;
     bool orphaned = false;                    // its context was destroyed while it still held it
     std::list<TransferPriv *>::iterator pos;  // in ctx->inflight while Pending/Polling
+    std::list<TransferPriv *>::iterator hold_pos;  // in held_ctx->holders while held
     libusb_transfer *pub = nullptr;
 };
+
+// Lists whose nodes are recycled through a spare list (splice allocates nothing), so a
+// steady stream of submissions and completions allocates no memory.
+using TransferList = std::list<TransferPriv *>;
+inline TransferList::iterator list_append(TransferList &to, TransferList &spare, TransferPriv *p) {
+    if (spare.empty()) {
+        to.push_back(p);
+    } else {
+        to.splice(to.end(), spare, spare.begin());
+        to.back() = p;
+    }
+    return std::prev(to.end());
+}
+inline void list_remove(TransferList &from, TransferList &spare, TransferList::iterator at) {
+    spare.splice(spare.end(), from, at);
+}
 
 TransferPriv *priv_of(libusb_transfer *t);
 
@@ -94,17 +111,34 @@ struct HotplugEvent {
     std::shared_ptr<Attachment> att;
     libusb_hotplug_event event;
 };
+// One transfer handed to the camera model while the bus lock is released.
+struct PollItem {
+    TransferPriv *p = nullptr;
+    std::shared_ptr<vcam::Camera> camera;
+    bool control = false;
+    uint8_t *buffer = nullptr;
+    size_t length = 0;   // bulk: buffer length; control: wLength
+    bool asked = false;  // the model was called (and asked for a bus event)
+    vcam::CtrlResult ctrl;
+    vcam::BulkResult bulk;
+    vcam::BusEvent event;
+};
 }  // namespace vusb
 
 struct libusb_context {
     std::condition_variable cv;
     std::list<vusb::HotplugCallback> hotplug;       // registration order
     std::deque<vusb::HotplugEvent> hotplug_events;  // not yet delivered
-    std::list<vusb::TransferPriv *> inflight;       // submission order
-    std::deque<vusb::TransferPriv *> done;          // completed, callback not yet run
+    vusb::TransferList inflight;                    // submission order
+    std::vector<vusb::TransferPriv *> done;         // completed, callback not yet run
     std::map<uint64_t, libusb_device *> devices;    // by attachment id
     std::set<libusb_device_handle *> handles;
-    std::set<vusb::TransferPriv *> holders;  // transfers holding a device of this context
+    vusb::TransferList holders;  // transfers holding a device of this context
+    vusb::TransferList spare;    // list nodes for reuse by inflight and holders
+    // Scratch of the event handler (one at a time per context), kept for its capacity.
+    std::vector<vusb::TransferPriv *> delivering;
+    std::vector<vusb::PollItem> poll_batch;
+    std::vector<std::pair<const vcam::Camera *, vcam::BulkResult>> poll_dry;
     bool handler_active = false;
     bool interrupt = false;
     uint64_t rounds = 0;  // finished event-handling rounds
