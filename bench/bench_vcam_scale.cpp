@@ -161,6 +161,8 @@ struct Camera {
     uint64_t frames = 0, lost = 0, failures = 0;
     double fetch_cpu = 0;  // the fetcher's CPU seconds within the measured span
     double library_cpu_start = 0, library_cpu = 0;
+    yvtof_vcam_t *vcam = nullptr;
+    double model_cpu_start = 0, model_cpu = 0;  // the virtual camera's share of library_cpu
 };
 
 void fetch(Camera *c, const std::atomic<bool> *measuring, const std::atomic<bool> *stop,
@@ -249,6 +251,7 @@ int run_scale(double seconds) {
         if (!cam) return 1;
         if (epc && i == kT0Cameras && yvtof_vcam_calib_write(cam, work.c_str()) < 0) return 1;
         cams[size_t(i)].epc = epc;
+        cams[size_t(i)].vcam = cam;
     }
     fs::current_path(work);  // the epc engine reads its calibration set here
     yvtof_dev_t listing[kT0Cameras + kE1Cameras];
@@ -287,6 +290,7 @@ int run_scale(double seconds) {
     for (Camera &c : cams) {
         c.library_cpu_start = 0;
         for (int tid : c.library_threads) c.library_cpu_start += thread_cpu_seconds(tid);
+        c.model_cpu_start = yvtof_vcam_model_cpu_seconds(c.vcam);
     }
     const auto t0 = Clock::now();
     measuring.store(true);
@@ -299,6 +303,7 @@ int run_scale(double seconds) {
     for (Camera &c : cams) {
         c.library_cpu = -c.library_cpu_start;
         for (int tid : c.library_threads) c.library_cpu += thread_cpu_seconds(tid);
+        c.model_cpu = yvtof_vcam_model_cpu_seconds(c.vcam) - c.model_cpu_start;
     }
     const double wall = seconds_since(t0);
     stop.store(true);
@@ -312,7 +317,7 @@ int run_scale(double seconds) {
         const char *name;
         double fps;
         uint64_t frames = 0, lost = 0, failures = 0;
-        double library = 0, fetch = 0;
+        double library = 0, fetch = 0, model = 0;
         int cameras = 0;
     } families[2] = {{"T0", kT0Fps}, {"E1", kE1Fps}};
     for (const Camera &c : cams) {
@@ -322,6 +327,7 @@ int run_scale(double seconds) {
         f.failures += c.failures;
         f.library += c.library_cpu;
         f.fetch += c.fetch_cpu;
+        f.model += c.model_cpu;
         ++f.cameras;
     }
     std::printf(
@@ -330,14 +336,16 @@ int run_scale(double seconds) {
         kT0Cameras, kT0Fps, kT0Fps * kT0Frame / 1e6, kE1Cameras, kE1Fps, wall);
     uint64_t all_frames = 0, all_lost = 0;
     for (const Family &f : families) {
-        const double per_cam = (f.library + f.fetch) / f.cameras / wall * 100;
+        const double share = 100 / (f.cameras * wall);  // CPU seconds to % of a core, per camera
         std::printf(
-            "  %s  frames %llu (at %.0f fps: %.0f), lost %llu, failed fetches %llu; CPU per "
-            "camera %.2f %% of a core (event thread %.2f %%, fetch%s thread %.2f %%)\n",
+            "  %s  frames %llu (at %.0f fps: %.0f), lost %llu, failed fetches %llu\n"
+            "      library CPU per camera %.2f %% of a core: USB event thread %.2f %%, "
+            "fetch%s thread %.2f %% (the virtual camera's own, on the event thread: "
+            "%.2f %%, not counted)\n",
             f.name, static_cast<unsigned long long>(f.frames), f.fps, f.fps * wall * f.cameras,
             static_cast<unsigned long long>(f.lost), static_cast<unsigned long long>(f.failures),
-            per_cam, f.library / f.cameras / wall * 100,
-            f.cameras && f.name[0] == 'E' ? "+decode" : "", f.fetch / f.cameras / wall * 100);
+            (f.library - f.model + f.fetch) * share, (f.library - f.model) * share,
+            f.name[0] == 'E' ? "+decode" : "", f.fetch * share, f.model * share);
         all_frames += f.frames;
         all_lost += f.lost;
     }

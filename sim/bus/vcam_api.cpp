@@ -181,6 +181,14 @@ uint64_t yvtof_vcam_playback_transfers(yvtof_vcam_t *cam) {
     return cam && cam->camera ? cam->camera->playback_transfers() : 0;
 }
 
+double yvtof_vcam_model_cpu_seconds(yvtof_vcam_t *cam) {
+    if (!cam) return 0;
+    vusb::Bus &b = bus();
+    std::lock_guard<std::mutex> lk(b.mu);
+    const uint64_t ns = cam->model_cpu_ns_before + (cam->att ? cam->att->model_cpu_ns.load() : 0);
+    return double(ns) * 1e-9;
+}
+
 void yvtof_vcam_unplug(yvtof_vcam_t *cam) {
     if (!cam) return;
     vusb::Bus &b = bus();

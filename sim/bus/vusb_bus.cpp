@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "yv_le.h"
 
@@ -15,6 +16,12 @@ namespace {
 // How often a waiting event handler looks at a completion flag that another thread may
 // set without waking it.
 constexpr auto kFlagSlice = std::chrono::milliseconds(10);
+
+uint64_t thread_cpu_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
 
 std::vector<uint8_t> string_descriptor(const std::string &s) {
     std::vector<uint8_t> d{0, LIBUSB_DT_STRING};
@@ -128,6 +135,7 @@ void Bus::detach(yvtof_vcam *cam) {
     cam->att.reset();
     if (!att) return;
     att->attached = false;
+    cam->model_cpu_ns_before += att->model_cpu_ns.load();
     for (auto &claim : att->claims) claim = nullptr;
     for (libusb_context *c : contexts) {
         // As on a real host controller, the queued transfers come back newest first.
@@ -489,6 +497,7 @@ void Bus::poll(libusb_context *ctx, std::unique_lock<std::mutex> &lk) {
         PollItem item;
         item.p = p;
         item.camera = p->att->camera;
+        item.att = p->att.get();  // kept alive by p->att while the transfer is polled
         item.buffer = t->buffer;
         if (t->type == LIBUSB_TRANSFER_TYPE_CONTROL) {
             if (p->hung || !p->fresh) continue;
@@ -515,6 +524,7 @@ void Bus::poll(libusb_context *ctx, std::unique_lock<std::mutex> &lk) {
     auto &dry = ctx->poll_dry;
     dry.clear();
     for (PollItem &item : batch) {
+        const uint64_t cpu_before = thread_cpu_ns();
         const TimePoint at = Clock::now();
         if (item.control) {
             item.ctrl = item.camera->control(item.buffer, item.buffer + LIBUSB_CONTROL_SETUP_SIZE,
@@ -535,7 +545,11 @@ void Bus::poll(libusb_context *ctx, std::unique_lock<std::mutex> &lk) {
                     dry.emplace_back(item.camera.get(), item.bulk);
             }
         }
-        if (item.asked) item.event = item.camera->take_bus_event();
+        if (item.asked) {
+            item.event = item.camera->take_bus_event();
+            item.att->model_cpu_ns.fetch_add(thread_cpu_ns() - cpu_before,
+                                             std::memory_order_relaxed);
+        }
     }
     lk.lock();
 

@@ -10,6 +10,7 @@
 
 #include <libusb.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -51,6 +52,9 @@ struct Attachment {
     libusb_device_handle *claims[kInterfaces] = {};
     std::shared_ptr<vcam::Camera> camera;  // null for a hub
     std::string vendor, product, serial;   // string descriptors
+    // Thread CPU time the camera model spent answering this enumeration's transfers (added
+    // by event handlers outside the bus lock).
+    std::atomic<uint64_t> model_cpu_ns{0};
 };
 
 // Private part of a transfer, allocated in front of the public libusb_transfer.
@@ -115,6 +119,7 @@ struct HotplugEvent {
 struct PollItem {
     TransferPriv *p = nullptr;
     std::shared_ptr<vcam::Camera> camera;
+    Attachment *att = nullptr;
     bool control = false;
     uint8_t *buffer = nullptr;
     size_t length = 0;   // bulk: buffer length; control: wLength
@@ -168,6 +173,7 @@ struct yvtof_vcam {
     vusb::TimePoint attach_at = vusb::kNever;
     vusb::Clock::duration absent_for{};
     bool leaves_for_good = false;
+    uint64_t model_cpu_ns_before = 0;  // of the enumerations already ended
 };
 
 namespace vusb {

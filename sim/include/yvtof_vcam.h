@@ -106,6 +106,9 @@ yvtof_vcam_t *yvtof_vcam_plug_recording(const char *path, const char *options, c
                                         int err_len);
 /* Recorded transfers handed out by a playing camera since its capture started. */
 uint64_t yvtof_vcam_playback_transfers(yvtof_vcam_t *cam);
+/* CPU seconds the camera model has spent answering this camera's transfers (on the threads
+ * that handle libusb events: in a host program, its USB event threads). */
+double yvtof_vcam_model_cpu_seconds(yvtof_vcam_t *cam);
 /* Pulls the camera off the bus (transfers in flight complete with NO_DEVICE) and frees it. */
 void yvtof_vcam_unplug(yvtof_vcam_t *cam);
 /* Unplugs every camera (test teardown). */

@@ -110,7 +110,11 @@ void FrameImages::set_epc(std::shared_ptr<const EpcImager> imager, const EpcStat
 
 void FrameImages::set_epc_state(const EpcState &state) {
     if (epc_state_ && *epc_state_ == state) return;
-    epc_state_ = std::make_shared<EpcState>(state);
+    // Replaced in place: a streaming camera allocates nothing per frame.
+    if (epc_state_)
+        *epc_state_ = state;
+    else
+        epc_state_ = std::make_shared<EpcState>(state);
     dirty_ = true;
 }
 
@@ -126,7 +130,10 @@ void FrameImages::refresh(uint16_t counter, double fps) {
     }
     if (!dirty_) return;
     if (epc_ && epc_state_) {
-        epc_built_ = std::make_shared<EpcState>(*epc_state_);
+        if (epc_built_)
+            *epc_built_ = *epc_state_;
+        else
+            epc_built_ = std::make_shared<EpcState>(*epc_state_);
         geo_ = epc_->geometry(*epc_built_);
     }
     build_base(base_);
