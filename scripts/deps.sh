@@ -12,6 +12,7 @@ packages=(
   libimgui-dev libglfw3-dev libgl-dev xvfb libgl1-mesa-dri
   libopencv-core-dev libopencv-imgproc-dev  # bench_remap's reference only
   clang-format clang-tidy  # scripts/check_style.sh
+  usbutils  # lsusb -v through the virtual camera's drop-in libusb (test vcam_dropin_lsusb)
 )
 missing=()
 for p in "${packages[@]}"; do

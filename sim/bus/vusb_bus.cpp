@@ -33,6 +33,8 @@ std::vector<uint8_t> string_descriptor(const std::string &s) {
 }  // namespace
 
 std::vector<uint8_t> device_descriptor_bytes(const Attachment &a);
+std::vector<uint8_t> device_qualifier_bytes(const Attachment &a);
+std::vector<uint8_t> bos_descriptor_bytes();
 std::vector<uint8_t> config_descriptor_bytes(const Attachment &a);
 
 Bus &bus() {
@@ -444,6 +446,19 @@ static void standard_request(Bus &b, TransferPriv *p) {
                     case LIBUSB_DT_CONFIG:
                         if ((value & 0xFF) == 0)
                             reply = config_descriptor_bytes(a);
+                        else
+                            ok = false;
+                        break;
+                    case kDtDeviceQualifier:
+                        // A high-speed device tells how it would look at the other speed.
+                        if ((value & 0xFF) == 0)
+                            reply = device_qualifier_bytes(a);
+                        else
+                            ok = false;
+                        break;
+                    case LIBUSB_DT_BOS:
+                        if ((value & 0xFF) == 0)
+                            reply = bos_descriptor_bytes();
                         else
                             ok = false;
                         break;

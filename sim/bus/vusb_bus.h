@@ -33,7 +33,8 @@ using TimePoint = Clock::time_point;
 constexpr TimePoint kNever = TimePoint::max();
 
 constexpr unsigned char kBulkInEndpoint = 0x81;
-constexpr int kInterfaces = 2;  // interface 0, and 1 for when 0 is taken
+constexpr uint8_t kDtDeviceQualifier = 0x06;  // not among libusb's descriptor types
+constexpr int kInterfaces = 2;                // interface 0, and 1 for when 0 is taken
 
 // One enumeration of a device on the bus, from its attach to its detach. A camera that
 // re-enumerates gets a new Attachment (and with it a new address and new libusb_device
@@ -146,7 +147,9 @@ struct libusb_context {
     std::vector<std::pair<const vcam::Camera *, vcam::BulkResult>> poll_dry;
     bool handler_active = false;
     bool interrupt = false;
-    uint64_t rounds = 0;  // finished event-handling rounds
+    bool events_locked = false;   // libusb_lock_events
+    bool waiters_locked = false;  // libusb_lock_event_waiters
+    uint64_t rounds = 0;          // finished event-handling rounds
     int log_level = LIBUSB_LOG_LEVEL_NONE;
     libusb_log_cb log_cb = nullptr;
     bool is_default = false;

@@ -115,6 +115,39 @@ std::vector<uint8_t> device_descriptor_bytes(const Attachment &a) {
             d.bNumConfigurations};
 }
 
+// The device at the other speed: the same class and one configuration, packets of 64 bytes
+// on endpoint 0 (as at either speed).
+std::vector<uint8_t> device_qualifier_bytes(const Attachment &a) {
+    const libusb_device_descriptor d = device_descriptor(a);
+    return {10,
+            vusb::kDtDeviceQualifier,
+            static_cast<uint8_t>(d.bcdUSB),
+            static_cast<uint8_t>(d.bcdUSB >> 8),
+            d.bDeviceClass,
+            d.bDeviceSubClass,
+            d.bDeviceProtocol,
+            d.bMaxPacketSize0,
+            d.bNumConfigurations,
+            0};
+}
+
+// A binary object store with the USB 2.0 extension alone, no link power management: what a
+// USB 2.0 device may answer.
+std::vector<uint8_t> bos_descriptor_bytes() {
+    return {LIBUSB_DT_BOS_SIZE,
+            LIBUSB_DT_BOS,
+            LIBUSB_DT_BOS_SIZE + LIBUSB_BT_USB_2_0_EXTENSION_SIZE,
+            0,
+            1,
+            LIBUSB_BT_USB_2_0_EXTENSION_SIZE,
+            LIBUSB_DT_DEVICE_CAPABILITY,
+            LIBUSB_BT_USB_2_0_EXTENSION,
+            0,
+            0,
+            0,
+            0};
+}
+
 std::vector<uint8_t> config_descriptor_bytes(const Attachment &a) {
     ConfigBlock *blk = make_config(a);
     if (!blk) return {};

@@ -1,5 +1,6 @@
 // libusb transfer calls: allocation, submission, cancellation, event handling and the
 // synchronous calls built on them.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,7 +58,19 @@ int run_sync(libusb_transfer *t) {
     return LIBUSB_SUCCESS;
 }
 
+// Also leaves in errno what the kernel's failed request leaves there under the real libusb,
+// which programs such as lsusb read to tell a stall (EPIPE) from a failure.
 int status_to_error(libusb_transfer_status status) {
+    static constexpr struct {
+        libusb_transfer_status status;
+        int error;
+    } kErrno[] = {{LIBUSB_TRANSFER_TIMED_OUT, ETIMEDOUT},
+                  {LIBUSB_TRANSFER_STALL, EPIPE},
+                  {LIBUSB_TRANSFER_NO_DEVICE, ENODEV},
+                  {LIBUSB_TRANSFER_OVERFLOW, EOVERFLOW},
+                  {LIBUSB_TRANSFER_ERROR, EPROTO}};
+    for (const auto &e : kErrno)
+        if (e.status == status) errno = e.error;
     switch (status) {
         case LIBUSB_TRANSFER_COMPLETED:
             return LIBUSB_SUCCESS;
