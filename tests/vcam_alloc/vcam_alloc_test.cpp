@@ -26,12 +26,15 @@
 namespace {
 std::atomic<bool> g_counting{false};
 std::atomic<uint64_t> g_allocations{0};
+}  // namespace
+
+#if !defined(VCAM_ALLOC_SANITIZED)
+namespace {
 void count() {
     if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
 }
 }  // namespace
 
-#if !defined(VCAM_ALLOC_SANITIZED)
 extern "C" {
 void *__libc_malloc(size_t);
 void *__libc_calloc(size_t, size_t);
