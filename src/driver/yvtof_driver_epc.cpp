@@ -36,7 +36,7 @@ epc_drv_data_t *drv_data(yvtof_driver_t *drv) {
 // engine runs only inside the open that binds it or a call holding the device's guard, so the
 // state outlives every slot call.
 yvtof_dev_state_t *state(void *camera) {
-    return static_cast<yvtof_dev_state_t *>(camera);
+    return static_cast<epc_port_ctx_t *>(camera)->state;
 }
 int port_read_registers(void *camera, uint8_t target, uint32_t first, uint32_t *values, int count) {
     return yvtof_dev_reg_read(state(camera), target, first, values, count);
@@ -48,19 +48,40 @@ int port_write_registers(void *camera, uint8_t target, uint32_t first, const uin
 int port_get_parameters(void *camera, yvtof_param_item_t *items, int count) {
     return yvtof_dev_param_get(state(camera), items, count);
 }
+// A storage transfer keeps the camera's commands for seconds: the one parameter a decode
+// sends (the automatic exposure's integration time) is kept for the next decode then, and
+// the decode goes on without waiting.
 int port_set_parameters(void *camera, const yvtof_param_item_t *items, int count) {
-    return yvtof_dev_param_set(state(camera), items, count);
+    auto *ctx = static_cast<epc_port_ctx_t *>(camera);
+    if (count == 1 && items && ctx->state->ll.bin_busy.load()) {
+        ctx->item = items[0];
+        ctx->deferred = true;
+        yv_log(YV_DBG, "[%s] parameter %u kept until the data transfer ends\n", "epc_frame_decode",
+               unsigned(items[0].param_id));
+        return 1;
+    }
+    if (ctx->deferred && count == 1 && items && items[0].param_id == ctx->item.param_id)
+        ctx->deferred = false;  // this newer value replaces the kept one
+    return yvtof_dev_param_set(ctx->state, items, count);
+}
+
+// Sends the parameter kept during a transfer once none runs. Under the driver's lock.
+void send_deferred(epc_drv_data_t *d) {
+    if (!d->port.deferred || d->port.state->ll.bin_busy.load()) return;
+    d->port.deferred = false;
+    yvtof_dev_param_set(d->port.state, &d->port.item, 1);
 }
 int port_reset(void *camera, uint32_t target) {
     return yvtof_dev_reset_target(state(camera), target);
 }
 
 // An empty port for a device that is not open: the engine's start-up then fails at once.
-CameraPort camera_port(yvtof_dev_t *dev) {
+CameraPort camera_port(yvtof_dev_t *dev, epc_port_ctx_t *ctx) {
     CameraPort port;
     yvtof_dev_state_t *st = yvtof_dev_state_of(dev);
     if (!st) return port;
-    port.camera = st;
+    ctx->state = st;
+    port.camera = ctx;
     port.readRegisters = port_read_registers;
     port.writeRegisters = port_write_registers;
     port.getParameters = port_get_parameters;
@@ -91,7 +112,7 @@ int epc_init(yvtof_driver_t *drv, yvtof_dev_t *dev) {
     d->len_en = 0;
     d->amp_en = 1;
     d->sat_en = 1;
-    d->engine = d->lens_scratch ? epc_adapter_init(camera_port(dev)) : nullptr;
+    d->engine = d->lens_scratch ? epc_adapter_init(camera_port(dev, &d->port)) : nullptr;
     if (!d->engine) {
         yv_log(YV_ERR, "[%s] epc_adapter_init failed!\n", __func__);
         release(d);
@@ -164,6 +185,7 @@ int epc_frame_decode(yvtof_driver_t *drv, float *out, int out_bytes, int kind, c
     epc_drv_data_t *d = drv_data(drv);
     if (!d || !raw || !info || out_bytes < 0 || raw_len < 0 || (!out && out_bytes > 0)) return -1;
     std::lock_guard lock(d->lock);
+    send_deferred(d);
     EpcEngine *e = d->engine;
     const uint16_t format = info->frame_format;
     const uint64_t pixels = uint64_t{info->width} * info->height;

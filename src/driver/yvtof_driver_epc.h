@@ -19,8 +19,18 @@ namespace epc {
 struct EpcEngine;
 }
 
+// The engine's camera port context: the bound camera's device state, and the parameter the
+// engine sent while a storage transfer held the camera's commands (kept and sent at the next
+// decode, so that a decode never waits for a transfer). Under the driver's lock.
+struct epc_port_ctx_t {
+    yvtof_dev_state_t *state;
+    bool deferred;
+    yvtof_param_item_t item;
+};
+
 // Per-camera driver data, in the entry's priv from init to uninit.
 struct epc_drv_data_t {
+    epc_port_ctx_t port;         // the engine's port context (camera_port)
     yv_calib_len_map_t len_map;  // lens undistortion map of len_param_hx_20250
     uint8_t calib_mode;          // argument of filter 1
     int32_t min_amp;             // argument of filter 4

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -300,6 +302,50 @@ TEST_F(EpcDriverTest, AutomaticExposureSendsTheIntegrationTime) {
     ASSERT_EQ(yvtof_filter_enable(&dev_, YVTOF_FILTER_SATURATION_RATIO, &thr, sizeof thr), 1);
     ASSERT_EQ(decode(&dev_, bright, info, true, &out), kPixels);
     EXPECT_EQ(yvtof_vcam_intg_time(cam_), 760);
+}
+
+// A storage transfer holds the camera's commands through its erase and its chunks: a decode
+// meanwhile keeps its exposure step for later instead of waiting for the camera, and the
+// first decode after the transfer sends it.
+TEST_F(EpcDriverTest, ExposureWaitsForATransferInsteadOfHoldingTheDecode) {
+    open_e1();
+    auto clean = flat_frame(500);
+    std::vector<float> out;
+    const auto info = frame_info(2);
+    ASSERT_EQ(decode(&dev_, clean, info, true, &out), kPixels);
+    ASSERT_EQ(yvtof_vcam_intg_time(cam_), 750);
+
+    yvtof_vcam_set_erase_ms(cam_, 1500);
+    std::vector<uint8_t> img(5000);
+    for (size_t i = 0; i < img.size(); ++i) img[i] = uint8_t(i * 7);
+    {
+        std::FILE *f = std::fopen("exposure-img.bin", "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(img.data(), 1, img.size(), f);
+        std::fclose(f);
+    }
+    std::atomic<int> written{0};
+    std::thread writer([&] { written = yvtof_data_download(&dev_, "exposure-img.bin", 8, 1, 0); });
+    while (yvtof_vcam_cmd_count(cam_, YVTOF_VCAM_CMD_BIN) < 8)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const uint32_t sets = yvtof_vcam_cmd_count(cam_, YVTOF_VCAM_CMD_PARAM_SET);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(decode(&dev_, clean, info, true, &out), kPixels);
+        // Not the rest of a 1.5 s erase: the decode does not wait for the camera.
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+    }
+    EXPECT_EQ(yvtof_vcam_cmd_count(cam_, YVTOF_VCAM_CMD_PARAM_SET), sets);
+    EXPECT_EQ(epc::configGetIntegrationTime3D(engine(&dev_)), 900);
+    writer.join();
+    EXPECT_EQ(written.load(), 1);
+    EXPECT_EQ(yvtof_vcam_intg_time(cam_), 750);
+    // The first decode after the transfer sends the kept step and its own.
+    ASSERT_EQ(decode(&dev_, clean, info, true, &out), kPixels);
+    EXPECT_EQ(yvtof_vcam_intg_time(cam_), 950);
+    EXPECT_EQ(epc::configGetIntegrationTime3D(engine(&dev_)), 950);
+    ::unlink("exposure-img.bin");
 }
 
 TEST_F(EpcDriverTest, MinimumAmplitudeBeforeEveryDecode) {
