@@ -13,6 +13,7 @@ packages=(
   libopencv-core-dev libopencv-imgproc-dev  # bench_remap's reference only
   clang-format clang-tidy  # scripts/check_style.sh
   usbutils  # lsusb -v through the virtual camera's drop-in libusb (test vcam_dropin_lsusb)
+  doxygen                  # the API reference (scripts/api_docs.sh)
 )
 missing=()
 for p in "${packages[@]}"; do
