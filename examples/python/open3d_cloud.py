@@ -10,7 +10,7 @@ cube of that edge (metres) with Open3D. Needs open3d (Debian: python3-open3d). A
 virtual camera:
 
     LD_LIBRARY_PATH=build/vcam PYTHONPATH=build/python \\
-        YVTOF_VCAM="YV-E1-660,distance=1.2,tiltx=0.002" \\
+        YVTOF_VCAM="YV-E1-660,scene=room" \\
         python3 examples/python/open3d_cloud.py --out scene.ply
 """
 import argparse

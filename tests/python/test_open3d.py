@@ -71,36 +71,54 @@ def test_to_open3d_says_what_is_missing_without_open3d(tmp_path):
     assert "yvtof.to_open3d needs open3d" in r.stdout and "python3-open3d" in r.stdout
 
 
-@pytest.mark.parametrize("camera, extra", [
-    ("YV-T0-320,distance=1.2,tiltx=0.002,fps=60", ["--cam", "160,120,319.33,319.33"]),
-    ("YV-E1-660,distance=1.2,tiltx=0.002,fps=60", []),
-])
-@pytest.mark.parametrize("name", ["scene.ply", "scene.pcd"])
-def test_open3d_example_writes_the_scene(tmp_path, plug, camera, extra, name):
+def run_example(tmp_path, camera, *args):
     env = {k: v for k, v in os.environ.items() if not k.startswith("YVTOF_")}
     env.update(PYTHONPATH=PACKAGE_PATH, YVTOF_VCAM=camera)
-    out = tmp_path / name
-    r = subprocess.run([sys.executable, os.path.join(ROOT, "examples", "python", "open3d_cloud.py"),
-                        "--out", str(out), *extra], env=env, cwd=tmp_path, capture_output=True,
-                       text=True, timeout=120)
+    return subprocess.run([sys.executable, os.path.join(ROOT, "examples", "python",
+                                                        "open3d_cloud.py"), *args],
+                          env=env, cwd=tmp_path, capture_output=True, text=True, timeout=120)
+
+
+def read_back(r, out, camera):
     assert r.returncode == 0, r.stdout + r.stderr
     cloud = o3d.t.io.read_point_cloud(str(out))
     xyz = positions(cloud)
     assert r.stdout.startswith("wrote %s: %d points of %s" % (out, len(xyz), camera[:9]))
-    if extra:  # the OPT8241 decode is exact: every point as the library makes it
-        want_dist, _ = expected_images(plug(camera))  # the same scene on this process's bus
-        np.testing.assert_array_equal(xyz, yvtof.depth_to_pcl(want_dist, PINHOLE))
-    else:  # the epc engine's decode: the plane's distance on the axis (pixel 160 of the tilt)
-        assert len(xyz) == 320 * 240  # every pixel measured (no undistortion asked for)
-        on_axis = xyz[np.argmin(xyz[:, 0] ** 2 + xyz[:, 1] ** 2)]
-        assert on_axis[2] == pytest.approx(1.2 + 0.002 * 160, abs=0.05)
-    # The tilt along x: z grows with x across the middle row.
-    middle = np.abs(xyz[:, 1]) < 0.002
-    slope = np.polyfit(xyz[middle, 0], xyz[middle, 2], 1)[0]
-    assert 0.3 < slope < 1.2, slope
     colours = cloud.point.colors.numpy()
     assert colours.dtype == np.uint8 and len(colours) == len(xyz)
     assert len(np.unique(colours, axis=0)) > 3  # coloured by distance, not one fill
+    return xyz
+
+
+@pytest.mark.parametrize("name", ["scene.ply", "scene.pcd"])
+def test_open3d_example_writes_a_t0_plane_exactly(tmp_path, plug, name):
+    camera = "YV-T0-320,distance=1.2,tiltx=0.002,fps=60"
+    out = tmp_path / name
+    xyz = read_back(run_example(tmp_path, camera, "--out", str(out), "--cam",
+                                "160,120,319.33,319.33"), out, camera)
+    # The OPT8241 decode is exact: every point as the library makes it of the scene.
+    want_dist, _ = expected_images(plug(camera))  # the same scene on this process's bus
+    np.testing.assert_array_equal(xyz, yvtof.depth_to_pcl(want_dist, PINHOLE))
+    middle = np.abs(xyz[:, 1]) < 0.002  # the tilt: z grows with x across the middle row
+    assert 0.3 < np.polyfit(xyz[middle, 0], xyz[middle, 2], 1)[0] < 1.2
+
+
+def test_open3d_example_writes_the_room_of_an_e1(tmp_path, plug):
+    camera = "YV-E1-660,scene=room,noise=0,fps=60"
+    out = tmp_path / "room.ply"
+    xyz = read_back(run_example(tmp_path, camera, "--out", str(out)), out, camera)
+    # The epc engine's decode through the driver's lens (a pinhole: the truth's points hold
+    # the lens distortion too): every pixel, each within centimetres of the room's point.
+    truth = plug(camera).expected()["points"].reshape(-1, 3)
+    assert len(xyz) == len(truth)
+    assert (np.median(np.abs(xyz - truth), axis=0) < [0.02, 0.02, 0.08]).all()
+    # Thinned by Open3D: fewer points, none outside the room.
+    thin = tmp_path / "thin.ply"
+    few = read_back(run_example(tmp_path, camera, "--out", str(thin), "--voxel", "0.05"),
+                    thin, camera)
+    assert 100 < len(few) < len(xyz) / 10
+    assert (few.min(axis=0) >= xyz.min(axis=0) - 0.05).all()
+    assert (few.max(axis=0) <= xyz.max(axis=0) + 0.05).all()
 
 
 def test_open3d_example_refuses_a_bad_camera_model(tmp_path):
