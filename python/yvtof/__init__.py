@@ -33,6 +33,30 @@ except ImportError:
     raise _cannot_load("needs numpy, which %s cannot import: install it for this interpreter "
                        "(Debian: apt-get install python3-numpy, for %s), or %s"
                        % (_sys.executable, _BUILT_FOR, _how_to_build())) from None
+
+def _default_work_dir() -> None:
+    """Cameras keep their working files (an epc engine's config.txt and calibration set) in
+    $XDG_CACHE_HOME/yvtof (~/.cache/yvtof), not in the user's current folder, unless
+    YVTOF_WORK_DIR names another folder; a set fetched once is found again there."""
+    import os
+
+    if os.environ.get("YVTOF_WORK_DIR"):
+        return
+    cache = os.environ.get("XDG_CACHE_HOME", "")
+    if not cache.startswith("/"):  # the XDG rule: a relative value is ignored
+        home = os.environ.get("HOME", "")
+        if not home.startswith("/"):
+            return
+        cache = os.path.join(home, ".cache")
+    folder = os.path.join(cache, "yvtof")
+    try:
+        os.makedirs(folder, exist_ok=True)
+    except OSError:
+        return  # the current folder, as without the package's default
+    os.environ["YVTOF_WORK_DIR"] = folder
+
+
+_default_work_dir()
 try:
     from . import _yvtof
 except ImportError as _e:

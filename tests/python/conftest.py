@@ -1,11 +1,21 @@
 # Shared fixtures: every test runs against virtual cameras on the SDK's virtual USB bus (the
 # process runs with the drop-in libusb first on LD_LIBRARY_PATH) and leaves the bus empty.
+import atexit
 import os
+import shutil
+import tempfile
 
-import numpy as np
-import pytest
+# The cameras' working files (the package's default: the user's cache folder) go to a folder
+# of this run; set before the package is imported, which reads it.
+_cache = tempfile.mkdtemp(prefix="yvtof-pytest-cache-")
+atexit.register(shutil.rmtree, _cache, True)
+os.environ["XDG_CACHE_HOME"] = _cache
+os.environ.pop("YVTOF_WORK_DIR", None)
 
-import yvtof
+import numpy as np  # noqa: E402
+import pytest  # noqa: E402
+
+import yvtof  # noqa: E402
 
 # The folder holding the package yvtof, for PYTHONPATH of subprocesses.
 PACKAGE_PATH = os.path.dirname(os.path.dirname(os.path.abspath(yvtof.__file__)))

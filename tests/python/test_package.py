@@ -19,7 +19,8 @@ STUBS = os.path.join(os.path.dirname(os.path.abspath(yvtof.__file__)))
 
 def python_env(package_path=PACKAGE_PATH, **extra):
     env = {k: v for k, v in os.environ.items()
-           if k not in ("YVTOF_LOG_FILE", "YVTOF_VCAM", "YVTOF_LOG_LEVEL", "YVTOF_LOG_CONSOLE")}
+           if k not in ("YVTOF_LOG_FILE", "YVTOF_VCAM", "YVTOF_LOG_LEVEL", "YVTOF_LOG_CONSOLE",
+                        "YVTOF_WORK_DIR")}
     env["PYTHONPATH"] = package_path
     env.update(extra)
     return env
@@ -277,3 +278,25 @@ def test_the_stubs_catch_a_wrong_call(tmp_path):
     out = mypy(tmp_path, str(wrong)).stdout
     assert 'incompatible type "str"; expected "Optional[int]"' in out, out
     assert 'Item "None" of "Optional[Frame]" has no attribute "distance"' in out, out
+
+
+def test_cameras_keep_their_working_files_in_the_cache_folder(tmp_path):
+    show = "import os, yvtof; print(os.environ.get('YVTOF_WORK_DIR'))"
+    cases = [
+        ({"XDG_CACHE_HOME": str(tmp_path / "xdg"), "HOME": str(tmp_path / "home")},
+         tmp_path / "xdg" / "yvtof"),
+        ({"XDG_CACHE_HOME": "relative", "HOME": str(tmp_path / "home")},
+         tmp_path / "home" / ".cache" / "yvtof"),
+        ({"YVTOF_WORK_DIR": str(tmp_path / "mine"), "HOME": str(tmp_path / "home")},
+         tmp_path / "mine"),
+    ]
+    for env, want in cases:
+        r = run_python(show, tmp_path, **env)
+        assert r.returncode == 0, r.stderr
+        assert r.stdout.strip() == str(want), env
+    assert (tmp_path / "xdg" / "yvtof").is_dir()
+    assert not (tmp_path / "mine").exists()  # the user's folder is the user's business
+    # A cache that cannot be made leaves the library's default (the current folder).
+    (tmp_path / "file").write_text("")
+    r = run_python(show, tmp_path, XDG_CACHE_HOME=str(tmp_path / "file"))
+    assert (r.returncode, r.stdout.strip()) == (0, "None"), r.stderr
