@@ -133,6 +133,35 @@ TEST(ToolCli, CommandLineCases) {
     EXPECT_EQ(std::count(one.out.begin(), one.out.end(), '\n'), 1) << one.out;
 }
 
+// A failure names the library's reason without -v; with -v the log is on stderr, and standard
+// output keeps only the tool's own lines.
+TEST(ToolCli, FailuresSayTheLibrarysReason) {
+    const fs::path dir = fresh("cli_reason");
+    ToolRun r = run_tool({"info"}, "YV-X9-320", {}, dir);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find("yvtof: the camera at bus 1 port 1 does not open: cannot find driver "
+                         "for device: product=YV-X9-320\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("-v"), std::string::npos) << "no hint where the reason is given";
+    r = run_tool({"list"}, "YV-X9-320", {}, dir);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.out.find("(does not open)"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("does not open: cannot find driver"), std::string::npos) << r.err;
+    r = run_tool({"-v", "list"}, "YV-X9-320", {}, dir);
+    EXPECT_NE(r.err.find("[ERR] [yvtof_dev_open] cannot find driver"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("[ERR]"), std::string::npos) << r.out;
+
+    // A recording cut short: the reason too.
+    r = run_tool({"record", "--out", "s.yvr", "--frames", "3"}, "YV-T0-320,fps=0", {}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string whole = slurp(dir / "s.yvr");
+    std::ofstream(dir / "cut.yvr", std::ios::binary) << whole.substr(0, whole.size() - 10);
+    r = run_tool({"convert", "cut.yvr", "--out", "x"}, "", {}, dir);
+    EXPECT_EQ(r.status, 8);
+    EXPECT_NE(r.err.find("cut.yvr is not a whole recording: "), std::string::npos) << r.err;
+}
+
 // Each exit code the tool has is in --help and in docs/cli.md, with the same meaning.
 TEST(ToolCli, EveryExitCodeIsDocumented) {
     const ToolRun help = run_tool({"--help"}, "");
@@ -254,23 +283,50 @@ TEST(ToolCli, ProgressWithoutTerminalIsTenLines) {
     EXPECT_EQ(lines[9], "read  100%  100000 / 100000 bytes");
 }
 
-// Writing a type 2 image shows the camera's wait after the transfer.
-TEST(ToolCli, WaitAfterTransferIsShown) {
+// After the last byte of an image the camera's own wait is shown; types 0 and 1, which restart
+// the camera, are warned of before the transfer. Both run at once (the waits are the camera's:
+// 7 s and 20 s).
+TEST(ToolCli, WaitsAfterTransferAreShown) {
     const fs::path dir = fresh("cli_wait");
     std::ofstream(dir / "img.bin", std::ios::binary) << std::string(3000, 'x');
+    struct Case {
+        const char *type;
+        const char *wait;
+        bool restart_warning;
+        double seconds;
+    } cases[] = {
+        {"2", "yvtof: waiting for the camera to store the image, 7 s\n", false, 6.5},
+        {"0", "yvtof: waiting for the camera to restart, 20 s\n", true, 19.0},
+    };
+    std::vector<tooltest::ToolProcess> runs;
     const auto t0 = std::chrono::steady_clock::now();
-    const ToolRun r = run_tool({"flash", "write", "--type", "2", "--version", "3", "img.bin"},
-                               "YV-T0-320", {}, dir);
-    const double secs =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    ASSERT_EQ(r.status, 0) << r.err;
-    const size_t full = r.err.find("100%  3000 / 3000 bytes\n");
-    const size_t wait = r.err.find("yvtof: waiting for the camera to store the image, 7 s\n");
-    ASSERT_NE(full, std::string::npos) << r.err;
-    ASSERT_NE(wait, std::string::npos) << r.err;
-    EXPECT_LT(full, wait);
-    EXPECT_GE(secs, 6.5) << "the wait the note announces";
-    EXPECT_EQ(r.err.find("restarts"), std::string::npos) << "no restart for type 2";
+    for (const Case &c : cases)
+        runs.push_back(start_tool({"firmware", "--type", c.type, "--version", "6", "img.bin"},
+                                  std::string("YV-T0-320,fw=") + c.type + ":5:1000", {}, dir,
+                                  std::string("wait") + c.type + ".out",
+                                  std::string("wait") + c.type + ".err"));
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(std::string("type ") + c.type);
+        const ToolRun r = runs[i].finish();
+        const double secs =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        ASSERT_EQ(r.status, 0) << r.err;
+        const size_t first = r.err.find("write ");
+        const size_t full = r.err.find("100%  3000 / 3000 bytes\n");
+        const size_t wait = r.err.find(c.wait);
+        const size_t warning = r.err.find("the camera restarts after this image");
+        ASSERT_NE(full, std::string::npos) << r.err;
+        ASSERT_NE(wait, std::string::npos) << r.err;
+        EXPECT_LT(full, wait);
+        if (c.restart_warning) {
+            ASSERT_NE(warning, std::string::npos) << r.err;
+            EXPECT_LT(warning, first) << "warned before the transfer";
+        } else {
+            EXPECT_EQ(warning, std::string::npos) << r.err;
+        }
+        EXPECT_GE(secs, c.seconds) << "the wait the note announces";
+    }
 }
 
 // A frame file cut short or with a damaged header converts with an error, not exit 0.

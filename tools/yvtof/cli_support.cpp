@@ -82,6 +82,27 @@ CLI::Validator not_negative() {
     return bound("0 or more", 0, 1e300L, false, false, "0 or more");
 }
 
+std::string library_reason() {
+    char buf[1024];
+    const int n = yvtof_last_error(buf, int(sizeof buf));
+    if (n <= 0) return {};
+    std::string text(buf);
+    // "[function] message": the function is the library's business.
+    if (!text.empty() && text[0] == '[') {
+        const size_t close = text.find("] ");
+        if (close != std::string::npos) text.erase(0, close + 2);
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+        text.pop_back();
+    const size_t first = text.find_first_not_of(' ');
+    if (first == std::string::npos) return {};
+    return ": " + text.substr(first);
+}
+
+void forget_library_reason() {
+    yvtof_last_error(nullptr, 0);
+}
+
 std::string json_string(const std::string &text) {
     std::string out = "\"";
     auto escape_code = [&out](unsigned code) {

@@ -22,6 +22,12 @@ CLI::Validator above_zero();
 // A number of 0 or more: "must be 0 or more (got -1)".
 CLI::Validator not_negative();
 
+// Why the library's last failing call on this thread failed, for a message: ": REASON" (the
+// library's first error or warning since the last ask, without its function tag), or empty
+// when it logged none. forget_library_reason() starts afresh before a call.
+std::string library_reason();
+void forget_library_reason();
+
 // text as a JSON string literal, quotes included. Control characters are escaped; bytes that
 // are not UTF-8 are taken as Latin-1, so the result is always valid JSON.
 std::string json_string(const std::string &text);

@@ -198,9 +198,10 @@ std::vector<ColouredPoint> coloured_cloud(yvtof_dev_t *dev, const std::vector<fl
 }
 
 int open_camera(yvtof_dev_t *dev) {
+    forget_library_reason();
     if (yvtof_dev_open(dev)) return EXIT_OK;
-    std::fprintf(stderr, "yvtof: the camera at bus %u port %u does not open (-v shows why)\n",
-                 unsigned(dev->usb_bus_num), unsigned(dev->usb_port_num));
+    std::fprintf(stderr, "yvtof: the camera at bus %u port %u does not open%s\n",
+                 unsigned(dev->usb_bus_num), unsigned(dev->usb_port_num), library_reason().c_str());
     return EXIT_OPEN_FAILED;
 }
 
@@ -303,12 +304,18 @@ int cmd_list(bool json, const std::string &serial_wanted) {
     std::string cameras;
     for (int i = 0; i < std::max(n, 0); ++i) {
         yvtof_dev_t dev = devs[i];
+        forget_library_reason();
         const bool opened = yvtof_dev_open(&dev) != nullptr;
+        const std::string why = opened ? std::string() : library_reason();
         const std::string serial = opened ? serial_hex(&dev) : std::string();
         if (opened) yvtof_dev_close(&dev);
         if (!serial_wanted.empty() && !(opened && same_serial(serial, serial_wanted))) continue;
         ++shown;
-        if (!opened) rc = EXIT_OPEN_FAILED;
+        if (!opened) {
+            rc = EXIT_OPEN_FAILED;
+            std::fprintf(stderr, "yvtof: the camera at bus %u port %u does not open%s\n",
+                         unsigned(dev.usb_bus_num), unsigned(dev.usb_port_num), why.c_str());
+        }
         if (json) {
             cameras += std::string(cameras.empty() ? "\n" : ",\n") + "    {" +
                        camera_json(dev, opened, serial) + "}";
@@ -332,7 +339,6 @@ int cmd_list(bool json, const std::string &serial_wanted) {
             std::fprintf(stderr, "yvtof: no camera found\n");
         return EXIT_NO_CAMERA;
     }
-    if (rc != EXIT_OK) std::fprintf(stderr, "yvtof: a camera does not open (-v shows why)\n");
     return rc;
 }
 

@@ -4,7 +4,10 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -12,6 +15,7 @@ namespace yvtool {
 namespace {
 
 std::atomic<int> g_signal{0};
+std::atomic<bool> g_ordered{false};
 std::mutex g_close_mutex;
 yvtof_dev_t *g_close_dev = nullptr;  // under g_close_mutex
 
@@ -31,6 +35,10 @@ void watch() {
         // The first signal decides the exit code; a second one only repeats the close.
         int none = 0;
         g_signal.compare_exchange_strong(none, sig);
+        if (!g_ordered.load()) {
+            std::fflush(stdout);
+            ::_exit(128 + g_signal.load());
+        }
         std::lock_guard<std::mutex> lock(g_close_mutex);
         if (g_close_dev != nullptr && g_close_dev->h_dev != nullptr) yvtof_dev_close(g_close_dev);
     }
@@ -43,6 +51,10 @@ void interrupt_start() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     // The watcher lives as long as the process; it holds nothing that needs an orderly end.
     std::thread(watch).detach();
+}
+
+void interrupt_set_ordered(bool ordered) {
+    g_ordered.store(ordered);
 }
 
 void interrupt_unblock() {

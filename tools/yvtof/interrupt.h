@@ -15,6 +15,10 @@ namespace yvtool {
 void interrupt_start();
 // Unblocks them again in this thread (a child process before exec).
 void interrupt_unblock();
+// Whether the command in progress ends in order on a signal (it looks at interrupt_signal()
+// and cleans up). Until a command says so, a signal ends the process at once with 128 + the
+// signal, as the default action would, but with the conventional exit code.
+void interrupt_set_ordered(bool ordered);
 // The signal that arrived (SIGINT or SIGTERM), 0 while none did.
 int interrupt_signal();
 // 128 + the signal: the exit code of an interrupted command (130 or 143).

@@ -311,6 +311,9 @@ int main(int argc, char **argv) {
     // watcher, so a command ends in order.
     yvtool::interrupt_start();
     yvtof_init(nullptr);
+    // Commands that write files or hold the camera in a transfer or capture end in order on
+    // Ctrl-C; a listing or a report just stops.
+    yvtool::interrupt_set_ordered(!(list->parsed() && !watch) && !info->parsed());
     int rc = yvtool::EXIT_USAGE;
     if (list->parsed()) {
         rc = yvtool::cmd_list(list_json, list_serial);

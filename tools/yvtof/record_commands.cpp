@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli_support.h"
 #include "commands.h"
 #include "interrupt.h"
 #include "ply_writer.h"
@@ -216,9 +217,11 @@ int convert_recording(const ConvertOptions &opt) {
         std::fprintf(stderr, "yvtof: cannot open %s: %s\n", opt.in.c_str(), std::strerror(errno));
         return EXIT_INPUT;
     }
+    forget_library_reason();
     const int frames = yvtof_rec_frames(opt.in.c_str());
     if (frames < 0) {
-        std::fprintf(stderr, "yvtof: %s is not a whole recording (-v shows why)\n", opt.in.c_str());
+        std::fprintf(stderr, "yvtof: %s is not a whole recording%s\n", opt.in.c_str(),
+                     library_reason().c_str());
         return EXIT_INPUT;
     }
     if (frames == 0) {
@@ -311,7 +314,9 @@ int cmd_record(const RecordOptions &options) {
         if (got > 0) frames += got;
     }
     yvtof_cap_stop(&dev);
+    forget_library_reason();
     const bool whole = yvtof_rec_stop(&dev) == 1;
+    const std::string why = whole ? std::string() : library_reason();
     yvtof_dev_close(&dev);
     // Without a limit Ctrl-C is how a recording ends; with one, an interrupted recording is
     // short of what was asked and goes.
@@ -323,8 +328,8 @@ int cmd_record(const RecordOptions &options) {
         return interrupt_exit_code();
     }
     if (!whole) {
-        std::fprintf(stderr, "yvtof: the recording %s is not whole (-v shows why)\n",
-                     opt.out.c_str());
+        std::fprintf(stderr, "yvtof: the recording %s is not whole%s\n", opt.out.c_str(),
+                     why.c_str());
         return rc == EXIT_OK ? EXIT_OUTPUT : rc;
     }
     std::printf("recorded %d frames into %s\n", frames, opt.out.c_str());

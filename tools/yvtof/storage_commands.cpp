@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "cli_support.h"
 #include "interrupt.h"
 #include "progress.h"
 
@@ -106,8 +107,9 @@ std::map<std::string, fs::file_time_type> files_in(const std::string &dir) {
     return files;
 }
 
-// Why no bundle came: the camera's own word that it stores none, else the library's log.
+// Why no bundle came: the camera's own word that it stores none, else the library's reason.
 int no_bundle(yvtof_dev_t *dev) {
+    const std::string why = library_reason();
     yvtof_param_item_t item{};
     item.param_id = PARAM_INFO_CALIB;
     const bool none_stored = yvtof_param_batch_get(dev, &item, 1) == 1 && item.param_vsize >= 1 &&
@@ -115,7 +117,7 @@ int no_bundle(yvtof_dev_t *dev) {
     if (none_stored)
         std::fprintf(stderr, "yvtof: no calibration bundle: the camera stores none\n");
     else
-        std::fprintf(stderr, "yvtof: the calibration bundle did not come down (-v shows why)\n");
+        std::fprintf(stderr, "yvtof: the calibration bundle did not come down%s\n", why.c_str());
     return EXIT_TRANSFER;
 }
 
@@ -166,8 +168,10 @@ int cmd_flash_read(const FlashOptions &options) {
     int r = -1;
     {
         CloseOnInterrupt closer(cam.dev());
+        forget_library_reason();
         r = yvtof_data_upload(cam.dev(), uint32_t(opt.type), opt.file.c_str());
     }
+    const std::string why = r == 1 ? std::string() : library_reason();
     view.bar.finish();
     if (interrupt_signal()) {
         // The library writes the image under a temporary name and renames it only when whole:
@@ -177,7 +181,7 @@ int cmd_flash_read(const FlashOptions &options) {
         return after_interrupt(cam.dev(), had ? opt.file + " removed" : "no file written");
     }
     if (r != 1) {
-        std::fprintf(stderr, "yvtof: reading image type %d failed (-v shows why)\n", opt.type);
+        std::fprintf(stderr, "yvtof: reading image type %d failed%s\n", opt.type, why.c_str());
         return EXIT_TRANSFER;
     }
     std::printf("type %d version 0x%04x: %u bytes into %s\n", opt.type, info.version, info.size,
@@ -224,11 +228,13 @@ int cmd_flash_write(const FlashOptions &options, bool firmware) {
     int r = -1;
     {
         CloseOnInterrupt closer(cam.dev());
+        forget_library_reason();
         r = firmware ? yvtof_firmware_upgrade(cam.dev(), uint32_t(opt.type), uint32_t(opt.version),
                                               opt.file.c_str())
                      : yvtof_data_download(cam.dev(), opt.file.c_str(), uint32_t(opt.type),
                                            uint32_t(opt.version), 0);
     }
+    const std::string why = r == 1 ? std::string() : library_reason();
     view.bar.finish();
     if (interrupt_signal()) {
         return after_interrupt(cam.dev(), view.announced
@@ -236,7 +242,7 @@ int cmd_flash_write(const FlashOptions &options, bool firmware) {
                                               : "the stored image was not replaced");
     }
     if (r != 1) {
-        std::fprintf(stderr, "yvtof: writing image type %d failed (-v shows why)\n", opt.type);
+        std::fprintf(stderr, "yvtof: writing image type %d failed%s\n", opt.type, why.c_str());
         return EXIT_TRANSFER;
     }
     std::printf("type %d version 0x%04x written from %s\n", opt.type, unsigned(opt.version),
@@ -290,6 +296,7 @@ int cmd_calib_fetch(const CameraChoice &camera, const std::string &out_dir) {
             }
         }
         CloseOnInterrupt closer(cam.dev());
+        forget_library_reason();
         files = yvtof_calib_fetch(cam.dev(), dir.c_str());
         if (interrupt_signal()) {
             // Each unpacked file appears whole or not at all; the library removes its
