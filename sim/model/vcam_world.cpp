@@ -465,11 +465,12 @@ box centre=-0.45,0.575,1.85 size=0.45,0.45,0.45 rot=0,30,0 reflect=0.55
 sphere centre=0.45,0.55,1.5 radius=0.25 reflect=0.35
 )";
 constexpr const char *kSteps =
-    R"(# Three panels at 1.0, 1.6 and 2.2 m before a wall at 2.8 m: sharp depth edges.
-rect centre=-0.6,0,1.0 size=0.9,3 reflect=0.6
-rect centre=0.08,0,1.6 size=0.64,3 reflect=0.6
-rect centre=1.3,0,2.2 size=1.5,3 reflect=0.6
-plane point=0,0,2.8 normal=0,0,-1 reflect=0.5
+    R"(# Three panels at 1.0, 1.6 and 2.2 m before a wall at 2.5 m, which shows in the two gaps
+# between them: sharp depth edges.
+rect centre=-0.7,0,1.0 size=1.0,3 reflect=0.6
+rect centre=0.064,0,1.6 size=0.512,3 reflect=0.6
+rect centre=1.65,0,2.2 size=2.0,3.5 reflect=0.6
+plane point=0,0,2.5 normal=0,0,-1 reflect=0.5
 )";
 constexpr const char *kFar =
     R"(# Beyond the unambiguous range: a wall at 4.5 m (past the OPT8241's 3.12 m) and a
