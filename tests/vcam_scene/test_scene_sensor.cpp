@@ -75,25 +75,30 @@ TEST_F(SceneSensor, SameSeedSameFramesOtherSeedOthers) {
         yvtof_dev_t *a = open(1, 2), *b = open(1, 3);
         ASSERT_NE(a, nullptr);
         ASSERT_NE(b, nullptr);
+        // The two captures start apart (the second open takes its time): frames are taken
+        // from whichever camera is behind until both gave frames of the same counters.
         std::vector<Frame> fa, fb;
-        for (int i = 0; i < 6; ++i) {
-            fa.push_back(grab(a));
-            fb.push_back(grab(b));
-        }
         int compared = 0;
-        for (const Frame &x : fa) {
-            for (const Frame &y : fb) {
+        for (int i = 0; i < 120 && compared < 3; ++i) {
+            const bool a_behind =
+                fa.empty() || (!fb.empty() && fa.back().info.frame_idx < fb.back().info.frame_idx);
+            std::vector<Frame> &mine = a_behind ? fa : fb, &other = a_behind ? fb : fa;
+            mine.push_back(grab(a_behind ? a : b));
+            const Frame &y = mine.back();
+            for (const Frame &x : other) {
                 if (x.info.frame_idx != y.info.frame_idx) continue;
                 const bool equal =
                     std::equal(x.raw.begin(), x.raw.begin() + x.info.frame_size, y.raw.begin());
                 EXPECT_EQ(equal, c.same) << "frame " << x.info.frame_idx;
                 ++compared;
             }
+            if (mine.size() > 8) mine.erase(mine.begin());
         }
         EXPECT_GT(compared, 0) << "no frame of the same counter from both";
         // Frames of one camera differ from each other (the noise is new every frame).
-        EXPECT_FALSE(std::equal(fa[0].raw.begin(), fa[0].raw.begin() + fa[0].info.frame_size,
-                                fa[1].raw.begin()));
+        const Frame f1 = grab(a), f2 = grab(a);
+        EXPECT_FALSE(
+            std::equal(f1.raw.begin(), f1.raw.begin() + f1.info.frame_size, f2.raw.begin()));
         for (yvtof_dev_t *d : opened_) yvtof_dev_close(d);
         opened_.clear();
     }
