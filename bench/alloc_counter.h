@@ -38,6 +38,8 @@ class AllocationWindow {
 
 }  // namespace bench
 
+// The parameters are named here, not as glibc's headers name them.
+// NOLINTBEGIN(readability-inconsistent-declaration-parameter-name)
 extern "C" {
 void *malloc(size_t n) {
     bench::count_allocation();
@@ -67,3 +69,4 @@ int posix_memalign(void **out, size_t alignment, size_t n) {
     return 0;
 }
 }
+// NOLINTEND(readability-inconsistent-declaration-parameter-name)

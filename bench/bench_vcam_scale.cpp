@@ -113,7 +113,7 @@ double bus_allocations_per_frame(const char *desc, uint64_t frame_bytes, int fra
             }
             counted = window.count();
         }
-        if (!ring.errors) result = double(counted) / double(ring.bytes / frame_bytes);
+        if (!ring.errors) result = double(counted) * double(frame_bytes) / double(ring.bytes);
         for (libusb_transfer *t : xfers) libusb_free_transfer(t);
         libusb_release_interface(h, 0);
     }

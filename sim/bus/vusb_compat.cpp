@@ -15,6 +15,9 @@ using vusb::bus;
 
 namespace {
 
+// The size of the pointers in libusb's lists (one type for all object pointers here).
+constexpr size_t kPointerSize = sizeof(void *);
+
 // A capability descriptor of the BOS of the given type and minimum size, copied into a fresh
 // record of `size` bytes (the little-endian fields are decoded by the caller).
 template <typename Record>
@@ -61,8 +64,8 @@ int LIBUSB_CALL libusb_get_bos_descriptor(libusb_device_handle *dev_handle,
         return r < 0 ? r : LIBUSB_ERROR_IO;
     }
     const uint8_t caps = bytes[4];
-    auto *b = static_cast<libusb_bos_descriptor *>(calloc(
-        1, sizeof(libusb_bos_descriptor) + caps * sizeof(libusb_bos_dev_capability_descriptor *)));
+    auto *b = static_cast<libusb_bos_descriptor *>(
+        calloc(1, sizeof(libusb_bos_descriptor) + caps * kPointerSize));
     if (!b) {
         free(bytes);
         return LIBUSB_ERROR_NO_MEM;
@@ -107,9 +110,9 @@ int LIBUSB_CALL libusb_get_usb_2_0_extension_descriptor(
     return r;
 }
 
-void LIBUSB_CALL
-libusb_free_usb_2_0_extension_descriptor(struct libusb_usb_2_0_extension_descriptor *ext) {
-    free(ext);
+void LIBUSB_CALL libusb_free_usb_2_0_extension_descriptor(
+    struct libusb_usb_2_0_extension_descriptor *usb_2_0_extension) {
+    free(usb_2_0_extension);
 }
 
 int LIBUSB_CALL libusb_get_ss_usb_device_capability_descriptor(
@@ -146,8 +149,9 @@ int LIBUSB_CALL libusb_get_container_id_descriptor(
     return r;
 }
 
-void LIBUSB_CALL libusb_free_container_id_descriptor(struct libusb_container_id_descriptor *c) {
-    free(c);
+void LIBUSB_CALL
+libusb_free_container_id_descriptor(struct libusb_container_id_descriptor *container_id) {
+    free(container_id);
 }
 
 // The camera's endpoints are high-speed ones: none has a SuperSpeed companion, but the
@@ -178,9 +182,9 @@ int LIBUSB_CALL libusb_get_ss_endpoint_companion_descriptor(
     return LIBUSB_ERROR_NOT_FOUND;
 }
 
-void LIBUSB_CALL
-libusb_free_ss_endpoint_companion_descriptor(struct libusb_ss_endpoint_companion_descriptor *c) {
-    free(c);
+void LIBUSB_CALL libusb_free_ss_endpoint_companion_descriptor(
+    struct libusb_ss_endpoint_companion_descriptor *ep_comp) {
+    free(ep_comp);
 }
 
 // ---- device memory: not on a virtual bus ----
@@ -289,7 +293,7 @@ int LIBUSB_CALL libusb_handle_events_locked(libusb_context *ctx, struct timeval 
 
 const struct libusb_pollfd **LIBUSB_CALL libusb_get_pollfds(libusb_context *) {
     // An empty list (the terminating NULL only): there is nothing to poll.
-    return static_cast<const libusb_pollfd **>(calloc(1, sizeof(libusb_pollfd *)));
+    return static_cast<const libusb_pollfd **>(calloc(1, kPointerSize));
 }
 
 void LIBUSB_CALL libusb_free_pollfds(const struct libusb_pollfd **pollfds) {
