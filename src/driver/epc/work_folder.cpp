@@ -47,7 +47,12 @@ const std::string &workFolder(const EpcEngine *e) {
 std::string workPath(const EpcEngine *e, const char *name) {
     if (e->workFolder.empty()) return name;
     const char *bare = std::strncmp(name, "./", 2) == 0 ? name + 2 : name;
-    return e->workFolder == "/" ? "/" + std::string(bare) : e->workFolder + "/" + bare;
+    // Appended piece by piece: g++ 12 at -O3 sees a false overlap (-Wrestrict) in
+    // "/" + std::string(...).
+    std::string path = e->workFolder == "/" ? std::string() : e->workFolder;
+    path += '/';
+    path += bare;
+    return path;
 }
 
 std::FILE *workFileOpenForReading(const EpcEngine *e, const char *name) {
