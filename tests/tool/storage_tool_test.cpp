@@ -1,10 +1,16 @@
 // The storage commands of the yvtof tool: flash images in and out, firmware, the calibration
 // bundle; their output, progress and exit codes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tool_run.h"
@@ -57,6 +63,57 @@ TEST(StorageTool, WriteInfoReadRoundTrip) {
     r = run_tool({"flash", "read", "--type", "9", "--out", "fw_back.bin"}, cam, {}, dir);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(slurp(dir / "fw_back.bin") == image(70000, 2));
+}
+
+// flash read into what stands at the path: a link is written through (it stays a link), a
+// FIFO is written into (it stays a FIFO).
+TEST(StorageTool, ReadWritesThroughLinksAndIntoFifos) {
+    const fs::path dir = fresh("st_nodes");
+    const std::string cam = "YV-T0-320,flash=" + (dir / "store").string();
+    std::ofstream(dir / "img.bin", std::ios::binary) << image(3000, 4);
+    auto r = run_tool({"flash", "write", "--type", "5", "--version", "1", "img.bin"}, cam, {}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    std::ofstream(dir / "target.bin") << "old";
+    fs::create_symlink("target.bin", dir / "link.bin");
+    r = run_tool({"flash", "read", "--type", "5", "--out", "link.bin"}, cam, {}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(dir / "link.bin"));
+    EXPECT_EQ(slurp(dir / "target.bin"), image(3000, 4));
+
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    // Opened before the tool writes, read until the tool has closed it (or a time limit).
+    const int fd = ::open((dir / "pipe").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    std::string got;
+    std::thread reader([&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < until) {
+            char buf[4096];
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n > 0) got.append(buf, size_t(n));
+            if (n == 0 && !got.empty()) break;
+            if (n <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    r = run_tool({"flash", "read", "--type", "5", "--out", "pipe"}, cam, {}, dir);
+    reader.join();
+    ::close(fd);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(got == image(3000, 4)) << got.size() << " bytes";
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir / "pipe").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+    // A block device node of the test's own (root only) is refused before any transfer.
+    if (::geteuid() == 0 &&
+        ::mknod((dir / "block").c_str(), S_IFBLK | 0600, makedev(240, 0)) == 0) {
+        r = run_tool({"flash", "read", "--type", "5", "--out", "block"}, cam, {}, dir);
+        EXPECT_EQ(r.status, 4);
+        EXPECT_NE(r.err.find("block is a block device"), std::string::npos) << r.err;
+        ASSERT_EQ(::lstat((dir / "block").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISBLK(st.st_mode));
+    }
 }
 
 TEST(StorageTool, ExitCodes) {

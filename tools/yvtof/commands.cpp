@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <yvtof.h>
 
@@ -664,14 +665,24 @@ int cmd_capture(const CaptureOptions &options) {
     return rc;
 }
 
-// An output file that cannot be made is refused before the camera is touched: a folder in
-// its place, or a folder that is missing or not writable.
+// An output file that cannot be made is refused before the camera is touched: a folder or a
+// block device in its place, or a folder that is missing or not writable. A FIFO or a
+// character device (through links too) is written directly, nothing is made beside it.
 int check_output_file(const std::string &path) {
     namespace fs = std::filesystem;
     std::error_code ec;
     if (fs::is_directory(path, ec)) {
         std::fprintf(stderr, "yvtof: %s is a folder; name a file to write\n", path.c_str());
         return EXIT_OUTPUT;
+    }
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) return EXIT_OK;
+        if (S_ISBLK(st.st_mode)) {
+            std::fprintf(stderr, "yvtof: %s is a block device; name a file to write\n",
+                         path.c_str());
+            return EXIT_OUTPUT;
+        }
     }
     const fs::path p(path);
     const fs::path dir = p.has_parent_path() ? p.parent_path() : fs::path(".");
