@@ -762,6 +762,8 @@ int Camera::truth(int64_t frame, float *distance, float *amplitude, float *point
     if (pixels < w * h) return 0;
     const uint64_t n =
         frame < 0 ? im.frame_number() : im.frame_number(static_cast<uint16_t>(frame & 0xFFFF));
+    // A counter of no frame built yet (it would lie before the first).
+    if (n > im.frame_number()) return 0;
     for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
             PixelTruth t;

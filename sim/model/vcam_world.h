@@ -115,7 +115,7 @@ class Tracer {
     int height() const { return lens_.height; }
     // Unit ray of pixel (x, y) through its centre, in the camera frame.
     Vec3 centre_ray(int x, int y) const;
-    // Returns of every pixel at time t (seconds since the capture's first frame).
+    // Returns of every pixel at time t (seconds since the camera's first frame).
     void trace(const SceneDesc &scene, double t, std::vector<PixelReturns> &out) const;
 
   private:

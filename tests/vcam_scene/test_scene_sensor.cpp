@@ -225,6 +225,14 @@ TEST_F(SceneSensor, LensKeysAndReadBack) {
     EXPECT_EQ(b.k1, -0.1);
     EXPECT_EQ(b.p2, 0.001);
     EXPECT_EQ(b.fy, 260) << "keys not given keep the product's lens";
+    // Before any frame was sent only the frame being sent has a truth.
+    std::vector<float> d(320 * 240);
+    EXPECT_EQ(yvtof_vcam_expected_frame(t0, 5, d.data(), nullptr, nullptr, nullptr, 320 * 240,
+                                        nullptr, nullptr),
+              0);
+    EXPECT_EQ(yvtof_vcam_expected_frame(t0, -1, d.data(), nullptr, nullptr, nullptr, 320 * 240,
+                                        nullptr, nullptr),
+              320 * 240);
     yvtof_vcam_lens_t l;
     EXPECT_EQ(yvtof_vcam_lens(old, &l), 0);
     EXPECT_EQ(
