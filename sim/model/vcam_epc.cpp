@@ -151,7 +151,9 @@ void EpcImager::render(const Scene &scene, const EpcState &s, std::vector<uint16
     words.assign(plane * dcs, 0);
 
     const double f_khz = epc_modulation_khz(s.regs);
-    const double temp = (s.temps[0] + s.temps[1] + s.temps[2] + s.temps[3]) / 4.0;
+    // The reading the drift follows: an epc660's four sensors on average, an epc635's first.
+    const double temp =
+        chip_.epc635 ? s.temps[0] : (s.temps[0] + s.temps[1] + s.temps[2] + s.temps[3]) / 4.0;
     const double amp = scene.amplitude * kEpcAmplitudePerTime * s.intg_time;
     if (world) return render_world(*world, s, words, frame, fps);
     for (int r = 0; r < height; ++r) {

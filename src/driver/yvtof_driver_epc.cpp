@@ -13,6 +13,7 @@
 #include "calibration.h"
 #include "temperature.h"
 #include "yv_log.h"
+#include "yv_work_dir.h"
 #include "yvtof_dev.h"
 
 using namespace epc;
@@ -75,6 +76,11 @@ int port_reset(void *camera, uint32_t target) {
     return yvtof_dev_reset_target(state(camera), target);
 }
 
+// An epc635 (the E2 cameras) runs with part type 4, an epc660 (E1) with 2.
+int part_type(const yvtof_driver_t *drv) {
+    return drv->tag && std::strcmp(drv->tag, "E2") == 0 ? 4 : 2;
+}
+
 // An empty port for a device that is not open: the engine's start-up then fails at once.
 CameraPort camera_port(yvtof_dev_t *dev, epc_port_ctx_t *ctx) {
     CameraPort port;
@@ -112,7 +118,14 @@ int epc_init(yvtof_driver_t *drv, yvtof_dev_t *dev) {
     d->len_en = 0;
     d->amp_en = 1;
     d->sat_en = 1;
-    d->engine = d->lens_scratch ? epc_adapter_init(camera_port(dev, &d->port)) : nullptr;
+    if (d->lens_scratch) {
+        const std::string folder = yv_work_dir();
+        EpcBinding binding;
+        binding.port = camera_port(dev, &d->port);
+        binding.partType = part_type(drv);
+        binding.workFolder = folder.c_str();
+        d->engine = epc_adapter_init(binding);
+    }
     if (!d->engine) {
         yv_log(YV_ERR, "[%s] epc_adapter_init failed!\n", __func__);
         release(d);

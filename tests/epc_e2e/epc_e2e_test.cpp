@@ -271,6 +271,41 @@ TEST_F(EpcEndToEnd, GrayFramesCarryTheAmplitude) {
     }
 }
 
+// An E2 runs the epc635 rules: its set (epc635 names, 160 x 60 images) is found and corrects
+// its distances as the E1's set does; without the set the camera's own errors stay in.
+TEST_F(EpcEndToEnd, CalibratedE2DecodesWithinFiveMillimetres) {
+    const std::string scene =
+        "fps=0,wafer=11,chip=5,distance=1.3,tiltx=0.004,tilty=0.002,"
+        "amplitude=0.3";
+    yvtof_vcam_t *with = plug("YV-E2-635,bus=1,port=2," + scene);
+    yvtof_vcam_t *without = plug("YV-E2-635,bus=1,port=3,calib=none," + scene);
+    enter("e2_calibrated", {with});
+    yvtof_dev_t *dev = open(1, 2);
+    ASSERT_NE(dev, nullptr);
+    Frame f;
+    std::vector<float> d = settled_distance(dev, &f);
+    ASSERT_EQ(f.info.width, 160u);
+    ASSERT_EQ(f.info.height, 60u);
+    const Errors calibrated = compare(with, f, d);
+    EXPECT_EQ(calibrated.invalid, 0);
+    EXPECT_LT(calibrated.worst, 0.005) << "calibrated E2 distances must match the scene";
+    // 40 units warmer by the first reading, the one an epc635's drift follows (the others
+    // stay, so the mean of the four would be wrong by 48 mm): compensated with the epc635
+    // coefficient.
+    const int16_t warm[4] = {390, 351, 352, 353};
+    yvtof_vcam_set_temps(with, warm);
+    EXPECT_LT(compare(with, f, settled_distance(dev, &f)).worst, 0.005) << "warmer";
+
+    enter("e2_uncalibrated", {});
+    yvtof_dev_t *bare = open(1, 3);
+    ASSERT_NE(bare, nullptr);
+    d = settled_distance(bare, &f);
+    const Errors uncalibrated = compare(without, f, d);
+    EXPECT_EQ(uncalibrated.invalid, 0);
+    EXPECT_GT(uncalibrated.worst, 0.015) << "without its set the camera's errors stay in";
+    EXPECT_GT(uncalibrated.worst, 3 * calibrated.worst);
+}
+
 TEST_F(EpcEndToEnd, E2CameraDecodesItsSmallFrames) {
     // Uncalibrated: the camera holds no bundle for the open to fetch.
     yvtof_vcam_t *cam =

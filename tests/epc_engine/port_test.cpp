@@ -34,7 +34,7 @@ class PortTest : public ::testing::Test {
 
     // The engine bound to the recording camera, its start-up traffic cleared.
     void bind() {
-        e_ = epc_adapter_init(camera_.port());
+        e_ = epc_adapter_init(EpcBinding{camera_.port()});
         ASSERT_NE(e_, nullptr);
         camera_.traffic.clear();
     }
@@ -70,7 +70,7 @@ std::vector<uint16_t> overflowing() {
 
 TEST_F(PortTest, StartUpReadsTheIdentityThenConfiguresTheImagerThroughThePort) {
     testing::internal::CaptureStdout();
-    e_ = epc_adapter_init(camera_.port());
+    e_ = epc_adapter_init(EpcBinding{camera_.port()});
     testing::internal::GetCapturedStdout();
     ASSERT_NE(e_, nullptr);
     const std::vector<std::string> &t = camera_.traffic;
@@ -106,14 +106,37 @@ TEST_F(PortTest, StartUpReadsTheIdentityThenConfiguresTheImagerThroughThePort) {
 TEST_F(PortTest, StartUpWithoutIdentityAsksNothingMore) {
     camera_.fail_when([](const std::string &line) { return line == "get 7"; });
     testing::internal::CaptureStdout();
-    EXPECT_EQ(epc_adapter_init(camera_.port()), nullptr);
+    EXPECT_EQ(epc_adapter_init(EpcBinding{camera_.port()}), nullptr);
     EXPECT_NE(testing::internal::GetCapturedStdout().find("Get chip info failed"),
               std::string::npos);
     EXPECT_EQ(camera_.traffic, std::vector<std::string>{"get 7"});
     // An empty port is a camera that answers nothing.
     testing::internal::CaptureStdout();
-    EXPECT_EQ(epc_adapter_init(CameraPort{}), nullptr);
+    EXPECT_EQ(epc_adapter_init(EpcBinding{}), nullptr);
     testing::internal::GetCapturedStdout();
+}
+
+// An epc635 binding: the same start-up traffic, the epc635 names, geometry and temperature
+// rule (the first frame-header reading instead of the mean).
+TEST_F(PortTest, Epc635BindingFollowsTheEpc635Rules) {
+    EpcBinding binding{camera_.port()};
+    binding.partType = 4;
+    testing::internal::CaptureStdout();
+    e_ = epc_adapter_init(binding);
+    testing::internal::GetCapturedStdout();
+    ASSERT_NE(e_, nullptr);
+    EXPECT_EQ(configGetPartType(e_), 4);
+    EXPECT_EQ(calibrateGetWidth(e_), 160);
+    EXPECT_EQ(calibrateGetHeight(e_), 60);
+    char name[kCalibNameSize];
+    calibrationGetDistanceImagesName(e_, name, 1);
+    EXPECT_STREQ(name, "epc635_images_drnu_W007_C012_10.bin");
+    const int16_t readings[4] = {350, 360, 370, 380};
+    temperatureSetTemperatureByFrameHeader(e_, readings);
+    EXPECT_EQ(temperatureGetTemperatureByFrameHeader(e_), 350);
+    EXPECT_DOUBLE_EQ(calibrateGetTempCoef(e_, configGetPartType(e_)), 1.56131);
+    EXPECT_EQ(camera_.traffic.front(), "get 7");
+    EXPECT_EQ(std::count(camera_.traffic.begin(), camera_.traffic.end(), "set 13=bc02"), 1);
 }
 
 TEST_F(PortTest, DecodeTraffic) {

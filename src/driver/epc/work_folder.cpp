@@ -5,7 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
+
+#include "yv_work_dir.h"
 
 namespace epc {
 
@@ -45,14 +46,7 @@ const std::string &workFolder(const EpcEngine *e) {
 }
 
 std::string workPath(const EpcEngine *e, const char *name) {
-    if (e->workFolder.empty()) return name;
-    const char *bare = std::strncmp(name, "./", 2) == 0 ? name + 2 : name;
-    // Appended piece by piece: g++ 12 at -O3 sees a false overlap (-Wrestrict) in
-    // "/" + std::string(...).
-    std::string path = e->workFolder == "/" ? std::string() : e->workFolder;
-    path += '/';
-    path += bare;
-    return path;
+    return yv_work_path(e->workFolder, name);
 }
 
 std::FILE *workFileOpenForReading(const EpcEngine *e, const char *name) {

@@ -3,15 +3,17 @@
 #include "adapter_config.h"
 #include "api.h"
 #include "calibration.h"
+#include "work_folder.h"
 #include "yv_le.h"
 
 using namespace epc;
 
-EpcEngine *epc_adapter_init(const CameraPort &port) {
+EpcEngine *epc_adapter_init(const EpcBinding &binding) {
     EpcEngine *e = engineCreate();
     if (!e) return nullptr;
-    e->port = port;
-    configSetPartType(e, 2);
+    e->port = binding.port;
+    workFolderSet(e, binding.workFolder);
+    configSetPartType(e, binding.partType);
     yvtof_param_item_t sensor{};
     sensor.param_id = PARAM_INFO_SENSOR;
     if (!portGetParameters(e->port, &sensor, 1)) {
