@@ -23,6 +23,7 @@
 #include "yv_log.h"
 #include "yv_pending_file.h"
 #include "yv_unzip.h"
+#include "yv_work_dir.h"
 #include "yvtof_cap.h"
 #include "yvtof_dev.h"
 #include "yvtof_driver.h"
@@ -184,7 +185,7 @@ int download_bundle(yvtof_dev_state_t *st, const char *dir, bool split) {
         yv_log(YV_ERR, "[%s] %s zip failed\n", fn, kZipName);
         return -1;
     }
-    if (split) _parase_file(st->dev);
+    if (split) _parase_file(st->dev, dir);
     return files;
 }
 
@@ -352,10 +353,9 @@ int _parse_file_ex(const char *dist_images_name, const char *param_name, const c
     return 0;
 }
 
-void _parase_file(yvtof_dev_t *dev) {
+void _parase_file(yvtof_dev_t *dev, const char *folder) {
     const char *fn = "_parase_file";
-    const char *cfg = dev->cfg_path && dev->cfg_path[0] ? dev->cfg_path : "./";
-    std::string dir(cfg);
+    std::string dir(folder && *folder ? folder : "./");
     const bool has_sep = dir.back() == '/' || dir.back() == '\\';
     const std::string pattern = dir + (has_sep ? "" : "/") + "*.bin";
     const std::string bundle = dir + (has_sep ? "" : "/") + kBundleName;
@@ -374,8 +374,9 @@ void _parase_file(yvtof_dev_t *dev) {
             yv_log(YV_TRC, "[%s] find:%s\n", fn, e->d_name);
         if (std::strcmp(e->d_name, kBundleName) == 0) {
             yv_log(YV_TRC, "[%s] parse...\n", fn);
-            _parse_file_ex(dev->use_case[1].dist_images_name, dev->use_case[1].param_name,
-                           bundle.c_str());
+            // The two files go beside the bundle, where the engine looks for them.
+            _parse_file_ex(yv_work_path(dir, dev->use_case[1].dist_images_name).c_str(),
+                           yv_work_path(dir, dev->use_case[1].param_name).c_str(), bundle.c_str());
             break;
         }
         if (first) yv_log(YV_TRC, "[%s] try to find next\n", fn);
@@ -388,7 +389,11 @@ void _parase_file(yvtof_dev_t *dev) {
 void _load_calib_data(yvtof_dev_state_t *st) {
     if (!st) return;
     const yvtof_dev_t *dev = st->dev;
-    const char *dir = dev->cfg_path && dev->cfg_path[0] ? dev->cfg_path : "./";
+    // The camera's working folder (YVTOF_WORK_DIR), where its engine reads the set.
+    const std::string work = yv_work_dir();
+    const char *dir = !work.empty()                       ? work.c_str()
+                      : dev->cfg_path && dev->cfg_path[0] ? dev->cfg_path
+                                                          : "./";
     if (download_bundle(st, dir, true) < 0)
         yv_log(YV_ERR, "[%s] Load calibration data failed\n", kLoadFn);
     yvtof_driver_t *drv = st->driver;

@@ -30,8 +30,9 @@ bool yv_calib_bundle_archive(const uint8_t *data, size_t received, const uint8_t
 void _load_calib_data(yvtof_dev_state *st);
 // Per-file callback of the unpacking; arg points to the number of entries expected.
 int on_extract_to_folder_entry(const char *file_name, void *arg);
-// Finds "calib_and_param.bin" in the configuration folder and splits it.
-void _parase_file(yvtof_dev_t *dev);
+// Finds "calib_and_param.bin" in folder and splits it into the use-case-1 files of dev, in
+// the same folder.
+void _parase_file(yvtof_dev_t *dev, const char *folder);
 // Splits the combined file path into the parameter record (first 16 bytes) param_name and
 // the distance images dist_images_name, each appearing whole or not at all; path is removed
 // after a split. A combined file the camera part (named by dist_images_name: epc660 or

@@ -53,6 +53,7 @@ class OpenDownloadTest : public VcamTest {
             if (d.h_dev) yvtof_dev_close(&d);
         VcamTest::TearDown();
         unsetenv("TMPDIR");
+        unsetenv("YVTOF_WORK_DIR");
         fs::current_path(home_);
         fs::remove_all(dir_);
     }
@@ -180,6 +181,50 @@ TEST_F(OpenDownloadTest, MissingTemporaryFolderFallsBackToTheSystemOne) {
     EXPECT_EQ(work_files(), kCalibFiles);
     EXPECT_FALSE(log_.has("ERR", "Load calibration data failed"));
     EXPECT_FALSE(fs::exists(dir_ / "no-such-folder"));
+}
+
+// YVTOF_WORK_DIR names the camera's working folder (made when missing): the bundle is
+// unpacked there, the engine writes its config.txt and reads its set there, and the current
+// folder stays empty; a later open finds the set there and downloads nothing.
+TEST_F(OpenDownloadTest, WorkingFolderHoldsTheSetAndNothingLandsInTheCurrentFolder) {
+    const fs::path folder = dir_ / "cache" / "yvtof";
+    setenv("YVTOF_WORK_DIR", folder.c_str(), 1);
+    yvtof_vcam_t *cam = plug("YV-E1-660,fps=0,wafer=3,chip=21,distance=1.4");
+    yvtof_dev_t *dev = open_new();
+    ASSERT_NE(dev, nullptr);
+    EXPECT_EQ(yvtof_vcam_calib_uploads(cam), 1u);
+    EXPECT_TRUE(tree(dir_ / "work").empty()) << "the current folder";
+    std::vector<std::string> expected = kCalibFiles;
+    expected.insert(expected.begin(), "config.txt");
+    EXPECT_EQ(tree(folder), expected);
+    EXPECT_TRUE(tree(dir_ / "tmp").empty());
+
+    // The set is in force: distances within 5 mm of the scene.
+    std::vector<uint8_t> raw(kFrameBytes);
+    std::vector<float> dist(kW * kH);
+    yvtof_frame_info_t info{};
+    ASSERT_EQ(yvtof_cap_snapshot(dev, raw.data(), kFrameBytes, &info), 1);
+    ASSERT_EQ(yvtof_frame_get_distance(dev, dist.data(), int(dist.size()), raw.data(),
+                                       int(raw.size()), &info),
+              kW * kH);
+    double worst = 0;
+    for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x) {
+            float truth = 0;
+            ASSERT_EQ(yvtof_vcam_expected_distance(cam, x, y, &truth), 1);
+            worst = std::max(worst, std::fabs(double(dist[size_t(y) * kW + x]) - truth));
+        }
+    EXPECT_LT(worst, 0.005);
+    yvtof_dev_close(dev);
+
+    // Found again where it was put: no second download, still nothing here. A relative name
+    // is taken from the current folder at the open.
+    fs::current_path(dir_ / "work");
+    setenv("YVTOF_WORK_DIR", "../cache/yvtof/", 1);
+    ASSERT_NE(open_new(), nullptr);
+    EXPECT_EQ(yvtof_vcam_calib_uploads(cam), 1u);
+    EXPECT_TRUE(tree(dir_ / "work").empty());
+    EXPECT_EQ(tree(folder), expected);
 }
 
 TEST_F(OpenDownloadTest, NoDownloadWhenNotNeeded) {
