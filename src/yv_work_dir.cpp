@@ -1,3 +1,4 @@
+// YVTOF_WORK_DIR and paths inside the folder it names (see yv_work_dir.h).
 #include "yv_work_dir.h"
 
 #include <cstdlib>

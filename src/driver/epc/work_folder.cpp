@@ -1,3 +1,4 @@
+// Where the engine's files are and how they are opened (see work_folder.h).
 #include "work_folder.h"
 
 #include <fcntl.h>
