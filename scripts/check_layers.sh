@@ -27,6 +27,8 @@ public_layer=(
   yvtof_frame_file.cpp # frame files
   yvtof_color.cpp      # colour map
   yvtof_hotplug.cpp    # hot-plug notifications
+  yvtof_pcd.cpp        # PCD point-cloud files
+  yvtof_multi.cpp      # several cameras in step, over the public capture calls
 )
 
 exec python3 - "$src" "$header" "${public_layer[@]}" <<'EOF'

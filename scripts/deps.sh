@@ -14,6 +14,9 @@ packages=(
   clang-format clang-tidy  # scripts/check_style.sh
   usbutils  # lsusb -v through the virtual camera's drop-in libusb (test vcam_dropin_lsusb)
   doxygen                  # the API reference (scripts/api_docs.sh)
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good  # the yvtofsrc element and its tests
+  libpcl-dev  # the PCL example that reads the SDK's PCD files back
 )
 missing=()
 for p in "${packages[@]}"; do

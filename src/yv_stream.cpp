@@ -102,6 +102,9 @@ struct yv_fr_node_t {
     yv_stream_finfo_t finfo;
     uint32_t d_len;
     uint32_t d_capacity;
+    yv_stream_meta_t meta;
+    uint32_t discarded_at_start;  // frames_discarded when the frame began
+    uint32_t reserved[3];         // keeps the data aligned
 
     uint8_t *data() { return reinterpret_cast<uint8_t *>(this + 1); }
     bool complete() const { return d_len >= d_capacity; }
@@ -239,6 +242,11 @@ struct yv_stream_t {
     uint32_t done_unlisted = 0;
     std::atomic<bool> cfg_changed{false};
 
+    // Feeding thread: when the bytes being fed arrived.
+    yv_stream_arrival_t arrival{};
+    // Under lock: frames_discarded + frames_dropped as the last frame taken saw them.
+    uint32_t lost_books_taken = 0;
+
     // Messages that can come with every frame are rate-limited, one limiter per message.
     yv_log_limit log_limits[kLogSites];
 
@@ -299,7 +307,9 @@ void _discard_cur_frame(yv_stream_t *s) {
     yv_fr_node_t::release(s->cur_fr_list.pop_back());
 }
 
-void note_frame_done(yv_stream_t *s, const yv_fr_node_t *node) {
+void note_frame_done(yv_stream_t *s, yv_fr_node_t *node) {
+    node->meta.done_mono_ns = s->arrival.mono_ns;
+    node->meta.done_wall_ns = s->arrival.wall_ns;
     ++s->done_unlisted;
     ++s->hdr_fr_cnt;
     s->acct_fr_idx = node->finfo.frame_idx;
@@ -378,6 +388,16 @@ void _count_lost_continuation(yv_stream_t *s, uint16_t g, uint32_t lost_hdrs) {
                   "_discard_cur_frame", static_cast<int>(g));
 }
 
+// The feeding thread is the only writer of frames_discarded, so it reads it without the lock.
+void stamp_begin(const yv_stream_t *s, yv_fr_node_t *node) {
+    node->meta.first_mono_ns = s->arrival.mono_ns;
+    node->meta.first_wall_ns = s->arrival.wall_ns;
+    node->meta.hdr_idx = s->cur_hdr.idx;
+    node->meta.ctx[0] = s->arrival.ctx[0];
+    node->meta.ctx[1] = s->arrival.ctx[1];
+    node->discarded_at_start = s->state.frames_discarded;
+}
+
 // Appends n payload bytes to the frames of the current header. Returns the bytes taken: less
 // than n only when a frame buffer could not be allocated.
 uint32_t _fr_node_add_data(yv_stream_t *s, const uint8_t *bytes, uint32_t n) {
@@ -402,6 +422,7 @@ uint32_t _fr_node_add_data(yv_stream_t *s, const uint8_t *bytes, uint32_t n) {
         }
         node->finfo = s->cur_hdr.finfo;
         node->finfo.frame_idx = static_cast<uint16_t>(s->cur_hdr.finfo.frame_idx + s->hdr_fr_cnt);
+        stamp_begin(s, node);
         s->cur_fr_list.push_back(node);
         const uint32_t k = std::min(n - taken, frame_size);
         yv_copy_frame_bytes(node->data(), bytes + taken, k);
@@ -733,6 +754,7 @@ void yv_stream_reset(yv_stream_t *s) {
     s->acct_fr_idx = -1;
     s->shown_lost_to = -1;
     s->done_unlisted = 0;
+    s->arrival = yv_stream_arrival_t{};
     FrameList stale;
     {
         std::unique_lock guard(s->lock);
@@ -740,6 +762,7 @@ void yv_stream_reset(yv_stream_t *s) {
         // frames_buffered stay equal and no stale frame reaches the next capture.
         stale.splice_back(s->fr_list);
         s->state = yv_stream_state_t{};
+        s->lost_books_taken = 0;
         stamp_start_time(s->state);
     }
 }
@@ -786,6 +809,15 @@ int yv_stream_feed_input(yv_stream_t *s, const uint8_t *data, int32_t len) {
 
 int yv_stream_fetch_frames(yv_stream_t *s, void *dst, int32_t dst_size, int max_frames,
                            yv_stream_finfo_t *finfo, int peek) {
+    return yv_stream_fetch_frames_meta(s, dst, dst_size, max_frames, finfo, peek, nullptr);
+}
+
+void yv_stream_set_arrival(yv_stream_t *s, const yv_stream_arrival_t *arrival) {
+    if (s && arrival) s->arrival = *arrival;
+}
+
+int yv_stream_fetch_frames_meta(yv_stream_t *s, void *dst, int32_t dst_size, int max_frames,
+                                yv_stream_finfo_t *finfo, int peek, yv_stream_meta_t *meta) {
     if (!s || max_frames <= 0) return 0;
     auto *out = static_cast<uint8_t *>(dst);
     size_t room = dst && dst_size > 0 ? static_cast<size_t>(dst_size) : 0;
@@ -798,15 +830,28 @@ int yv_stream_fetch_frames(yv_stream_t *s, void *dst, int32_t dst_size, int max_
         out += k;
         room -= k;
     };
+    // Under the lock: the frames lost since the last frame taken are those discarded before
+    // this one began, and those dropped from the list so far (always older than it).
+    auto note_meta = [&](yv_fr_node_t *node, int i, uint32_t *books) {
+        if (!meta) return;
+        const uint32_t now_books = node->discarded_at_start + s->state.frames_dropped;
+        meta[i] = node->meta;
+        meta[i].lost_before = now_books - *books;
+        *books = now_books;
+    };
 
     if (peek) {
         std::shared_lock guard(s->lock);
         const int count = static_cast<int>(
             std::min<uint32_t>(s->state.frames_buffered, static_cast<uint32_t>(max_frames)));
         // Without a destination a peek only counts: the frame information stays untouched.
-        if (!dst) return count;
+        if (!dst && !meta) return count;
+        uint32_t books = s->lost_books_taken;
         yv_fr_node_t *node = s->fr_list.front();
-        for (int i = 0; i < count && node; ++i, node = node->next) copy_frame(node, i == 0);
+        for (int i = 0; i < count && node; ++i, node = node->next) {
+            if (dst) copy_frame(node, i == 0);
+            note_meta(node, i, &books);
+        }
         return count;
     }
 
@@ -821,6 +866,7 @@ int yv_stream_fetch_frames(yv_stream_t *s, void *dst, int32_t dst_size, int max_
         for (int i = 0; i < count; ++i) {
             yv_fr_node_t *node = s->fr_list.pop_front();
             if (!node) break;
+            note_meta(node, i, &s->lost_books_taken);
             taken.push_back(node);
             --s->state.frames_buffered;
         }

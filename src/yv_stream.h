@@ -69,6 +69,27 @@ struct yv_stream_state_t {
 };
 static_assert(sizeof(yv_stream_state_t) == 40);
 
+// When the bytes of the next feeds arrived (taken by the feeding thread from the transfer
+// completion) and two words of context in force then (the capture's integration time and
+// modulation frequency); stamped on the frames those feeds begin and complete.
+struct yv_stream_arrival_t {
+    int64_t mono_ns;  // CLOCK_MONOTONIC
+    int64_t wall_ns;  // CLOCK_REALTIME
+    uint32_t ctx[2];
+};
+
+// What the parser knows of one frame besides its bytes.
+struct yv_stream_meta_t {
+    int64_t first_mono_ns;  // arrival of the feed that began the frame
+    int64_t first_wall_ns;
+    int64_t done_mono_ns;  // arrival of the feed that completed it
+    int64_t done_wall_ns;
+    uint32_t lost_before;  // frames discarded or dropped since the previous frame taken
+    uint16_t hdr_idx;      // sequence number of the header that began it
+    uint16_t reserved;
+    uint32_t ctx[2];  // the context words in force when it began
+};
+
 struct yv_stream_t;
 
 // New parser with the given configuration, or nullptr when memory is short.
@@ -88,6 +109,13 @@ int yv_stream_feed_input(yv_stream_t *s, const uint8_t *data, int32_t len);
 // Returns the number of frames taken (or counted).
 int yv_stream_fetch_frames(yv_stream_t *s, void *dst, int32_t dst_size, int max_frames,
                            yv_stream_finfo_t *finfo, int peek);
+// Feeding thread only: the arrival stamped on the frames that the following feeds begin or
+// complete (until the next call). Without a call, frames carry zero times.
+void yv_stream_set_arrival(yv_stream_t *s, const yv_stream_arrival_t *arrival);
+// yv_stream_fetch_frames that also writes one record per frame taken (or counted, with peek)
+// to meta, when meta is not null (room for max_frames records).
+int yv_stream_fetch_frames_meta(yv_stream_t *s, void *dst, int32_t dst_size, int max_frames,
+                                yv_stream_finfo_t *finfo, int peek, yv_stream_meta_t *meta);
 yv_stream_state_t *yv_stream_get_state(yv_stream_t *s, yv_stream_state_t *state);
 // Feeding thread only: frames_listed and frames_discarded of the statistics, read without the
 // lock (that thread is their only writer), so it can tell after each piece what it brought.

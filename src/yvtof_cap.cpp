@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <thread>
 
@@ -135,10 +136,14 @@ bool drain_transfers(yvtof_dev_state_t *st, const char *fn) {
 class FetchRegistration {
   public:
     FetchRegistration(yvtof_dev_state_t *st, yvtof_fetch_req_t *req) : st_(st), req_(req) {}
+    // Once unregistered no pass touches the request: its frames' metadata becomes what
+    // yvtof_cap_meta answers, whatever the fetch returns.
     ~FetchRegistration() {
         std::lock_guard lock(st_->cap.pass_mutex);
         yvtof_fetch_req_t *expected = req_;
         st_->cap.fetch_req.compare_exchange_strong(expected, nullptr);
+        std::lock_guard meta_lock(st_->cap.meta_mutex);
+        st_->cap.last_meta.swap(*req_->meta);
     }
     FetchRegistration(const FetchRegistration &) = delete;
     FetchRegistration &operator=(const FetchRegistration &) = delete;
@@ -177,6 +182,43 @@ uint8_t *ensure_scratch(std::unique_ptr<uint8_t[]> &buf, size_t &size, size_t wa
     size = buf ? want : 0;
     return buf.get();
 }
+
+int64_t clock_ns(clockid_t id) {
+    timespec ts{};
+    clock_gettime(id, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Event thread: the arrival of the bytes about to be fed, and the context they were taken in.
+void stamp_arrival(yvtof_dev_state_t *st) {
+    yv_stream_arrival_t a;
+    a.mono_ns = clock_ns(CLOCK_MONOTONIC);
+    a.wall_ns = clock_ns(CLOCK_REALTIME);
+    a.ctx[0] = st->cap.frame_ctx[0].load(std::memory_order_relaxed);
+    a.ctx[1] = st->cap.frame_ctx[1].load(std::memory_order_relaxed);
+    yv_stream_set_arrival(st->cap.stream, &a);
+}
+
+yvtof_frame_meta_t public_meta(const yv_stream_meta_t &m, const yv_stream_finfo_t &sinfo,
+                               const yvtof_frame_info_t &info) {
+    yvtof_frame_meta_t out{};
+    out.size = sizeof out;
+    out.frame_idx = info.frame_idx;
+    out.header_seq = m.hdr_idx;
+    out.lost_before = m.lost_before;
+    out.first_byte_mono_ns = m.first_mono_ns;
+    out.complete_mono_ns = m.done_mono_ns;
+    out.first_byte_wall_ns = m.first_wall_ns;
+    out.complete_wall_ns = m.done_wall_ns;
+    std::memcpy(out.temps, sinfo.temps, sizeof out.temps);
+    out.intg_time_us = m.ctx[0];
+    out.mod_freq_khz = m.ctx[1];
+    return out;
+}
+
+// What yvtof_cap_meta answers inside a frame-ready callback on this thread.
+thread_local const yvtof_frame_meta_t *t_callback_meta = nullptr;
+thread_local const yvtof_dev_state_t *t_callback_state = nullptr;
 
 void describe_frame(yvtof_dev_state_t *st, const yv_stream_finfo_t &sinfo,
                     yvtof_frame_info_t *info) {
@@ -227,7 +269,10 @@ void LIBUSB_CALL on_transfer_event(libusb_transfer *xfer) {
     switch (status) {
         case LIBUSB_TRANSFER_COMPLETED:
             tap_bytes(st->cap.tap, xfer->buffer, got);
-            if (st->cap.stream) yv_stream_feed_input(st->cap.stream, xfer->buffer, got);
+            if (st->cap.stream && got > 0) {
+                stamp_arrival(st);
+                yv_stream_feed_input(st->cap.stream, xfer->buffer, got);
+            }
             // The count is of time-outs since data last came: a camera slower than the ring
             // turns (a frame every second or so) must not be taken for a silent one.
             if (got > 0) st->cap.to_cnt.store(0);
@@ -241,7 +286,10 @@ void LIBUSB_CALL on_transfer_event(libusb_transfer *xfer) {
             // Bytes that did arrive before the time-out are stream bytes in order; dropping
             // them would only tear the frame they belong to.
             tap_bytes(st->cap.tap, xfer->buffer, got);
-            if (got > 0 && st->cap.stream) yv_stream_feed_input(st->cap.stream, xfer->buffer, got);
+            if (got > 0 && st->cap.stream) {
+                stamp_arrival(st);
+                yv_stream_feed_input(st->cap.stream, xfer->buffer, got);
+            }
             const int32_t to = st->cap.to_cnt.fetch_add(1) + 1;
             YV_EVT_LOG(YV_DBG, "[%s] trans[%d] timeout (last_tx=%d, to_cnt=%d), %d\n", __func__, n,
                        got, to, st->cap.stop.load());
@@ -378,9 +426,10 @@ int _cap_handle_rdy_data(yvtof_dev_state_t *st, int max_frames, Clock::time_poin
         }
 
         yv_stream_finfo_t sinfo{};
-        if (yv_stream_fetch_frames(st->cap.stream, dst,
-                                   int32_t(std::min<size_t>(dst_size, INT32_MAX)), 1, &sinfo,
-                                   0) <= 0)
+        yv_stream_meta_t smeta{};
+        if (yv_stream_fetch_frames_meta(st->cap.stream, dst,
+                                        int32_t(std::min<size_t>(dst_size, INT32_MAX)), 1, &sinfo,
+                                        0, &smeta) <= 0)
             break;
         st->cap.last_frame_size = sinfo.frame_size;
         const bool whole = dst && sinfo.frame_size <= dst_size;
@@ -389,6 +438,7 @@ int _cap_handle_rdy_data(yvtof_dev_state_t *st, int max_frames, Clock::time_poin
 
         yvtof_frame_info_t info{};
         describe_frame(st, sinfo, &info);
+        const yvtof_frame_meta_t meta = public_meta(smeta, sinfo, info);
 
         if (req_wants) {
             if (req->frame_rem == req->frame_num && req->first_finfo) *req->first_finfo = info;
@@ -397,6 +447,7 @@ int _cap_handle_rdy_data(yvtof_dev_state_t *st, int max_frames, Clock::time_poin
                 req->buf_left -= sinfo.frame_size;
             }
             --req->frame_rem;
+            if (req->meta) req->meta->push_back(meta);
             filled_request = true;
         }
 
@@ -405,7 +456,13 @@ int _cap_handle_rdy_data(yvtof_dev_state_t *st, int max_frames, Clock::time_poin
             yv_log(YV_TRC, "[%s] frdy cb invoke: %u,%u\n", __func__, unsigned(info.frame_idx),
                    unsigned(info.frame_idx));
             const auto t0 = Clock::now();
+            const yvtof_frame_meta_t *outer_meta = t_callback_meta;
+            const yvtof_dev_state_t *outer_state = t_callback_state;
+            t_callback_meta = &meta;
+            t_callback_state = st;
             on_frdy(dev, &frame);
+            t_callback_meta = outer_meta;
+            t_callback_state = outer_state;
             const auto us =
                 std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
             yv_log(YV_DBG, "[%s] frdy cb (%u,%u) spends: %d.%03u ms\n", __func__,
@@ -554,7 +611,12 @@ int _yvtof_cap_get_frames(yvtof_dev_state_t *st, int frame_num, void *buf, uint3
     const auto deadline = yvtof_cap_deadline(Clock::now(), timeout_ms);
     yv_log(YV_TRC, "[%s] frame_num = %d, timeout_msec=%d\n", __func__, frame_num, int(timeout_ms));
 
+    // The metadata of this fetch's frames, filled by whichever thread's pass serves it; kept
+    // per thread so that it allocates nothing once warm.
+    thread_local std::vector<yvtof_frame_meta_t> t_fetch_meta;
+    t_fetch_meta.clear();
     yvtof_fetch_req_t req;
+    req.meta = &t_fetch_meta;
     req.frame_num = frame_num;
     req.frame_rem = frame_num;
     req.buf_pos = static_cast<uint8_t *>(buf);
@@ -750,4 +812,23 @@ bool yvtof_cap_end(yvtof_dev_state_t *st, bool *stop_acked) {
     yv_log(YV_WRN, "[%s] %d capture transfers did not come back\n", __func__,
            int(st->cap.xfers_in_flight.load()));
     return false;
+}
+
+int yvtof_cap_meta(yvtof_dev_state_t *st, void *meta, int meta_num, size_t stride) {
+    if (!st || !meta || meta_num <= 0) return 0;
+    const size_t fill = std::min(stride, sizeof(yvtof_frame_meta_t));
+    auto put = [&](int i, const yvtof_frame_meta_t &m) {
+        auto *slot = static_cast<uint8_t *>(meta) + size_t(i) * stride;
+        std::memcpy(slot, &m, fill);
+        const auto filled = uint32_t(fill);
+        std::memcpy(slot, &filled, sizeof filled);
+    };
+    if (t_callback_meta && t_callback_state == st) {
+        put(0, *t_callback_meta);
+        return 1;
+    }
+    std::lock_guard lock(st->cap.meta_mutex);
+    const int n = int(std::min<size_t>(size_t(meta_num), st->cap.last_meta.size()));
+    for (int i = 0; i < n; ++i) put(i, st->cap.last_meta[size_t(i)]);
+    return n;
 }

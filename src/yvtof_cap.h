@@ -84,6 +84,11 @@ bool yvtof_cap_tap_set(yvtof_dev_state *st, void (*fn)(void *ctx, const uint8_t 
 void *yvtof_cap_tap_clear(yvtof_dev_state *st);
 bool yvtof_cap_tapped(const yvtof_dev_state *st);
 
+// Metadata of the frames the last fetch returned (or, inside a frame-ready callback on this
+// thread for st, of the callback's frame), as yvtof_cap_get_meta describes: up to meta_num
+// records of stride bytes (filled up to the known fields), oldest first. Returns the count.
+int yvtof_cap_meta(yvtof_dev_state *st, void *meta, int meta_num, size_t stride);
+
 // Deadline of a retrieval call begun at now: now truncated to microseconds, plus timeout_ms,
 // with the nanoseconds carried into the seconds.
 std::chrono::steady_clock::time_point yvtof_cap_deadline(std::chrono::steady_clock::time_point now,

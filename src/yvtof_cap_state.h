@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "yv_log.h"
 #include "yv_stream.h"
@@ -38,6 +39,7 @@ struct yvtof_fetch_req_t {
     uint8_t *buf_pos = nullptr;
     uint32_t buf_left = 0;
     yvtof_frame_info_t *first_finfo = nullptr;
+    std::vector<yvtof_frame_meta_t> *meta = nullptr;  // one record per frame delivered
 };
 
 // The pair of application callbacks of a capture.
@@ -107,6 +109,14 @@ struct yvtof_cap_ctx {
     uint32_t last_frame_size = 0;    // under pass_mutex
     std::mutex finfo_mutex;          // guards cur_finfo
     yvtof_frame_info_t cur_finfo{};  // the last frame handed out
+    // Metadata of the frames of the last fetch that returned (under meta_mutex); it keeps its
+    // capacity, so frames allocate nothing once warm.
+    std::mutex meta_mutex;
+    std::vector<yvtof_frame_meta_t> last_meta;
+    // The context frames are taken in (integration time in microseconds, modulation
+    // frequency in kHz; 0 where the camera has none): written by the driver when it changes
+    // them (yvtof_dev_note_frame_context), stamped by the event thread on arriving frames.
+    std::atomic<uint32_t> frame_ctx[2] = {0, 0};
 
     // Event thread only: rate limit of the record of frames discarded (it can come with
     // every frame of a damaged stream).

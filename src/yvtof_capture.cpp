@@ -1,6 +1,7 @@
 // Public capture and retrieval calls: each checks its arguments, holds the device guard for
 // its whole duration and drives the capture engine (src/yvtof_cap.h).
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 
 #include "yv_log.h"
@@ -73,6 +74,12 @@ int yvtof_cap_get_frames(yvtof_dev_t *dev, int frame_num, void *buf, uint32_t bu
     return _yvtof_cap_get_frames(call.state(), frame_num, buf, buf_size, finfo, timeout_ms);
 }
 
+int yvtof_cap_get_frames_timed(yvtof_dev_t *dev, int frame_num, void *buf, uint32_t buf_size,
+                               yvtof_frame_info_t *finfo, uint32_t timeout_ms) {
+    yvtof_dev_guard call(dev);
+    return _yvtof_cap_get_frames(call.state(), frame_num, buf, buf_size, finfo, timeout_ms);
+}
+
 int yvtof_cap_get_frame(yvtof_dev_t *dev, void *buf, uint32_t buf_size, yvtof_frame_info_t *finfo) {
     yvtof_dev_guard call(dev);
     return _yvtof_cap_get_frames(call.state(), 1, buf, buf_size, finfo, 0);
@@ -98,4 +105,15 @@ int yvtof_cap_snapshot(yvtof_dev_t *dev, void *buf, uint32_t buf_size, yvtof_fra
 int yvtof_cap_wait(yvtof_dev_t *dev, uint32_t timeout_ms) {
     yvtof_dev_guard call(dev);
     return yvtof_cap_wait_frames(call.state(), timeout_ms);
+}
+
+int yvtof_cap_get_meta(yvtof_dev_t *dev, yvtof_frame_meta_t *meta, int meta_num) {
+    if (!meta || meta_num <= 0) return -1;
+    // Records of a later, larger version are filled as far as this version knows them.
+    const uint32_t asked = meta[0].size;
+    const size_t stride = asked == 0 ? sizeof(yvtof_frame_meta_t) : asked;
+    if (stride < offsetof(yvtof_frame_meta_t, reserved) || stride > 1024) return -1;
+    yvtof_dev_guard call(dev, __func__);
+    if (!call) return -1;
+    return yvtof_cap_meta(call.state(), meta, meta_num, stride);
 }

@@ -57,6 +57,14 @@ struct yvtof_dev_state {
     bool close_frees_record = false;
 };
 
+// The driver's word on the context of the frames that arrive from now on: word 0 the
+// integration time in microseconds, word 1 the modulation frequency in kHz (see the capture
+// state's frame_ctx). Any thread.
+inline void yvtof_dev_note_frame_context(yvtof_dev_state *st, int word, uint32_t value) {
+    if (st && (word == 0 || word == 1))
+        st->cap.frame_ctx[word].store(value, std::memory_order_relaxed);
+}
+
 class yvtof_dev_guard {
   public:
     // fn names the call in the "Device handler Is NULL!" line logged when dev is not an open

@@ -92,6 +92,11 @@ typedef struct yvtof_vcam_config {
     double reflect;   /**< reflectivity of the built-in plane scene */
     uint8_t lens_set; /**< 1: lens is the camera's; 0: the product's lens at the frame size */
     yvtof_vcam_lens_t lens; /**< the camera's lens when lens_set */
+    /** Frame clock: with phase_set, frames are taken on a free-running clock, at the times
+     * that lie phase_ms after a whole number of frame periods since the host's monotonic
+     * clock began (cameras whose clocks differ); without it, counted from the capture start. */
+    uint8_t phase_set;
+    double phase_ms; /**< see phase_set */
 } yvtof_vcam_config_t;
 
 /** Defaults for a product ("YV-T0-320" when NULL): bus 1, port 1, high speed, 30 fps,

@@ -169,6 +169,11 @@ bool apply_key(yvtof_vcam_config_t *cfg, std::string_view key, std::string_view 
         return true;
     }
     if (key == "fps") return parse_double(v, 0, kMaxFps, false, &cfg->fps);
+    if (key == "phase") {
+        if (!parse_double(v, 0, 60000, false, &cfg->phase_ms)) return false;
+        cfg->phase_set = 1;
+        return true;
+    }
     if (key == "chunk") return set_uint(v, 1, kMaxChunk, &cfg->chunk);
     if (key == "distance") return parse_double(v, 0, 1000, false, &cfg->distance);
     if (key == "amplitude") return parse_double(v, 0, 1, true, &cfg->amplitude);

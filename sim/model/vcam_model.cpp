@@ -111,6 +111,7 @@ yvtof_vcam_config_t sanitized(const yvtof_vcam_config_t &in) {
     c.format = std::min<uint16_t>(c.format, 1023);
     c.width = std::min<uint16_t>(c.width, 2048);
     c.height = std::min<uint16_t>(c.height, 2048);
+    if (c.phase_set && !(std::isfinite(c.phase_ms) && c.phase_ms >= 0)) c.phase_ms = 0;
     return c;
 }
 
@@ -123,6 +124,7 @@ struct Camera::Impl {
           flash(cfg),
           calib(cfg.chunk) {
         stream.set_scene(Scene{cfg.distance, cfg.amplitude, cfg.tilt_x, cfg.tilt_y});
+        if (cfg.phase_set) stream.set_phase(cfg.phase_ms);
         temps = {cfg.temps[0], cfg.temps[1], cfg.temps[2], cfg.temps[3]};
         stream.set_temperatures(temps);
         if (frame_geometry(cfg).chip == Chip::Epc) epc = std::make_shared<EpcImager>(cfg);

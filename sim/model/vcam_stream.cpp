@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 
 #include "vcam_epc.h"
@@ -15,7 +16,7 @@ void Streamer::start(uint32_t count, Clock::time_point now) {
     limited_ = count != 0;
     frames_left_ = count;
     frames_begun_ = 0;
-    base_time_ = now;
+    base_time_ = free_running_ ? next_tick(now) : now;
     base_frame_ = 0;
     rebase_ = false;
 }
@@ -29,6 +30,17 @@ void Streamer::stop() {
     streaming_ = false;
     have_chunk_ = false;
     frame_pos_ = 0;
+}
+
+Clock::time_point Streamer::next_tick(Clock::time_point now) const {
+    if (fps_ <= 0) return now;
+    using namespace std::chrono;
+    const double period_ns = 1e9 / fps_;
+    const double since = double(duration_cast<nanoseconds>(now.time_since_epoch()).count()) -
+                         phase_ms_ * 1e6;
+    const double ticks = std::ceil(since / period_ns);
+    const auto at = nanoseconds(int64_t(ticks * period_ns + phase_ms_ * 1e6));
+    return Clock::time_point(duration_cast<Clock::duration>(at));
 }
 
 void Streamer::set_fps(double fps) {
@@ -173,7 +185,7 @@ BulkResult Streamer::read(uint8_t *buf, size_t len, Clock::time_point now) {
         return r;
     }
     if (rebase_) {
-        base_time_ = now;
+        base_time_ = free_running_ ? next_tick(now) : now;
         base_frame_ = frames_begun_;
         rebase_ = false;
     }

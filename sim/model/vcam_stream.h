@@ -38,6 +38,12 @@ class Streamer {
     // Frame times are counted anew from the next bulk request.
     void set_fps(double fps);
     double fps() const { return fps_; }
+    // Frames of later captures are taken on a free-running clock phase_ms after whole frame
+    // periods of the monotonic clock, instead of from the capture start.
+    void set_phase(double phase_ms) {
+        phase_ms_ = phase_ms;
+        free_running_ = true;
+    }
 
     // Fills buf with at most the rest of the current chunk (or of pending garbage).
     BulkResult read(uint8_t *buf, size_t len, Clock::time_point now);
@@ -76,6 +82,7 @@ class Streamer {
     bool make_chunk(Clock::time_point now, Clock::time_point *next_due);
     void finish_chunk();
     Clock::time_point due(uint64_t frame_in_capture) const;
+    Clock::time_point next_tick(Clock::time_point now) const;
     void copy_payload(uint8_t *dst, uint64_t from, size_t n) const;
     void apply_corruption(uint8_t *buf, size_t n);
     size_t put_garbage(uint8_t *buf, size_t len);
@@ -83,6 +90,8 @@ class Streamer {
     FrameImages images_;
     uint32_t chunk_;
     double fps_;
+    double phase_ms_ = 0;
+    bool free_running_ = false;
     std::array<int16_t, 4> temps_{30, 31, 32, 33};
 
     bool streaming_ = false;

@@ -1,5 +1,6 @@
 #include "yvtof_driver_epc.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +50,17 @@ int port_write_registers(void *camera, uint8_t target, uint32_t first, const uin
 int port_get_parameters(void *camera, yvtof_param_item_t *items, int count) {
     return yvtof_dev_param_get(state(camera), items, count);
 }
+// Sends parameters to the camera; the camera takes its frames with the integration time it
+// was sent last, which frames arriving from now on carry.
+int send_parameters(yvtof_dev_state_t *st, const yvtof_param_item_t *items, int count) {
+    const int rc = yvtof_dev_param_set(st, items, count);
+    for (int i = 0; rc == 1 && i < count; ++i) {
+        const yvtof_param_item_t &item = items[i];
+        if (item.param_id != PARAM_INTG_TIME || item.param_vsize < 2) continue;
+        yvtof_dev_note_frame_context(st, 0, uint32_t(item.param_val[0] | item.param_val[1] << 8));
+    }
+    return rc;
+}
 // A storage transfer keeps the camera's commands for seconds: the one parameter a decode
 // sends (the automatic exposure's integration time) is kept for the next decode then, and
 // the decode goes on without waiting.
@@ -63,14 +75,14 @@ int port_set_parameters(void *camera, const yvtof_param_item_t *items, int count
     }
     if (ctx->deferred && count == 1 && items && items[0].param_id == ctx->item.param_id)
         ctx->deferred = false;  // this newer value replaces the kept one
-    return yvtof_dev_param_set(ctx->state, items, count);
+    return send_parameters(ctx->state, items, count);
 }
 
 // Sends the parameter kept during a transfer once none runs. Under the driver's lock.
 void send_deferred(epc_drv_data_t *d) {
     if (!d->port.deferred || d->port.state->ll.bin_busy.load()) return;
     d->port.deferred = false;
-    yvtof_dev_param_set(d->port.state, &d->port.item, 1);
+    send_parameters(d->port.state, &d->port.item, 1);
 }
 int port_reset(void *camera, uint32_t target) {
     return yvtof_dev_reset_target(state(camera), target);
@@ -79,6 +91,14 @@ int port_reset(void *camera, uint32_t target) {
 // An epc635 (the E2 cameras) runs with part type 4, an epc660 (E1) with 2.
 int part_type(const yvtof_driver_t *drv) {
     return drv->tag && std::strcmp(drv->tag, "E2") == 0 ? 4 : 2;
+}
+
+// Frames taken from now on carry the modulation frequency the engine has put in force (the
+// integration time is noted as it is sent, in the port).
+void note_frame_frequency(yvtof_driver_t *drv, const EpcEngine *e) {
+    if (!e) return;
+    yvtof_dev_note_frame_context(yvtof_dev_state_of(drv->dev), 1,
+                                 uint32_t(std::max(e->chip.modulationFrequency, 0)));
 }
 
 // An empty port for a device that is not open: the engine's start-up then fails at once.
@@ -132,6 +152,7 @@ int epc_init(yvtof_driver_t *drv, yvtof_dev_t *dev) {
         return 0;
     }
     drv->priv = d;
+    note_frame_frequency(drv, d->engine);
     return 1;
 }
 
@@ -238,6 +259,7 @@ int epc_frame_decode(yvtof_driver_t *drv, float *out, int out_bytes, int kind, c
     const int n = kind == YVTOF_DECODE_DISTANCE ? apiGetDistanceSorted(e, &codes)
                                                 : apiGetAmplitudeSorted(e, &codes);
     pruClearImage(e);
+    note_frame_frequency(drv, e);
     if (n < 0 || !codes) return -1;
     const size_t count = size_t(n) < pixels ? size_t(n) : size_t(pixels);
 

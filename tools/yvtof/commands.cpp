@@ -17,6 +17,7 @@
 
 #include "cli_support.h"
 #include "interrupt.h"
+#include "meta_writer.h"
 #include "ply_writer.h"
 #include "png_writer.h"
 #include "progress.h"
@@ -481,7 +482,7 @@ int cmd_info(const CameraChoice &choice, bool json) {
 int cmd_capture(const CaptureOptions &options) {
     CaptureOptions opt = options;
     yvtof_dev_t dev{};
-    if (int rc = enter_calib_dir(opt.camera, {&opt.out_dir, &opt.ply})) return rc;
+    if (int rc = enter_calib_dir(opt.camera, {&opt.out_dir, &opt.ply, &opt.pcd})) return rc;
     if (int rc = select_camera(opt.camera, &dev)) return rc;
 
     namespace fs = std::filesystem;
@@ -493,8 +494,18 @@ int cmd_capture(const CaptureOptions &options) {
                      opt.out_dir.c_str(), ec ? ec.message().c_str() : "not a directory");
         return EXIT_OUTPUT;
     }
-    if (!opt.ply.empty()) {
-        if (int rc = check_output_file(opt.ply)) return rc;
+    for (const std::string *cloud : {&opt.ply, &opt.pcd}) {
+        if (cloud->empty()) continue;
+        if (int rc = check_output_file(*cloud)) return rc;
+    }
+    MetaWriter meta_file;
+    if (!opt.meta.empty()) {
+        if (int rc = check_output_file(opt.meta)) return rc;
+        if (std::string err = meta_file.open(opt.meta, meta_path_wants_json(opt.meta));
+            !err.empty()) {
+            std::fprintf(stderr, "yvtof: cannot write %s: %s\n", opt.meta.c_str(), err.c_str());
+            return EXIT_OUTPUT;
+        }
     }
     OutFile dist_file, gray_file;
     if (!dist_file.open((dir / "distance.yvd").string()))
@@ -592,6 +603,20 @@ int cmd_capture(const CaptureOptions &options) {
                 rc = output_error(gray_file.path(), errno);
                 break;
             }
+            if (meta_file.is_open()) {
+                yvtof_frame_meta_t meta{};
+                meta.size = sizeof meta;
+                if (yvtof_cap_get_meta(&dev, &meta, 1) != 1) {
+                    std::fprintf(stderr, "\nyvtof: no metadata for frame %u\n",
+                                 unsigned(finfo.frame_idx));
+                    rc = EXIT_CAPTURE;
+                    break;
+                }
+                if (!meta_file.write(meta)) {
+                    rc = output_error(opt.meta, errno);
+                    break;
+                }
+            }
             if (last_idx >= 0) dropped += (int(finfo.frame_idx) - last_idx - 1 + 65536) % 65536;
             last_idx = finfo.frame_idx;
             ++frames;
@@ -614,6 +639,10 @@ int cmd_capture(const CaptureOptions &options) {
     if (interrupt_signal()) {
         dist_file.close();
         gray_file.close();
+        if (meta_file.is_open()) {
+            meta_file.close();
+            std::remove(opt.meta.c_str());
+        }
         std::fprintf(
             stderr,
             "yvtof: interrupted after %d of %d frames; the capture stopped, %s and %s removed\n",
@@ -622,6 +651,7 @@ int cmd_capture(const CaptureOptions &options) {
     }
 
     if (!dist_file.close() && rc == EXIT_OK) rc = output_error(dist_file.path(), errno);
+    if (!meta_file.close() && rc == EXIT_OK) rc = output_error(opt.meta, errno);
     if (!gray_file.close() && rc == EXIT_OK) rc = output_error(gray_file.path(), errno);
     if (frames == 0) {
         if (rc == EXIT_OK) rc = EXIT_CAPTURE;
@@ -646,14 +676,23 @@ int cmd_capture(const CaptureOptions &options) {
         std::fprintf(stderr, "yvtof: cannot write %s: %s\n", gray_png.c_str(), err.c_str());
         if (rc == EXIT_OK) rc = EXIT_OUTPUT;
     }
-    if (!opt.ply.empty()) {
+    if (!opt.ply.empty() || !opt.pcd.empty()) {
         const std::vector<ColouredPoint> cloud =
             coloured_cloud(&dev, dist, width, height, opt.min_m, opt.max_m);
-        if (std::string err = write_ply(opt.ply, cloud); !err.empty()) {
-            std::fprintf(stderr, "yvtof: cannot write %s: %s\n", opt.ply.c_str(), err.c_str());
-            if (rc == EXIT_OK) rc = EXIT_OUTPUT;
-        } else {
-            std::printf("wrote %zu points to %s\n", cloud.size(), opt.ply.c_str());
+        struct {
+            const std::string &path;
+            bool pcd;
+        } const outputs[] = {{opt.ply, false}, {opt.pcd, true}};
+        for (const auto &out : outputs) {
+            if (out.path.empty()) continue;
+            const std::string err =
+                out.pcd ? write_pcd(out.path, cloud, !opt.pcd_ascii) : write_ply(out.path, cloud);
+            if (!err.empty()) {
+                std::fprintf(stderr, "yvtof: cannot write %s: %s\n", out.path.c_str(), err.c_str());
+                if (rc == EXIT_OK) rc = EXIT_OUTPUT;
+            } else {
+                std::printf("wrote %zu points to %s\n", cloud.size(), out.path.c_str());
+            }
         }
     }
     if (rc == EXIT_OK)

@@ -42,6 +42,9 @@ struct CaptureOptions {
     std::string ply;             // point cloud of the last frame (empty: none)
     int frame_buffer = 0;        // frames the library may hold back (0: its default)
     bool undistort = false;      // lens undistortion (filter 0) on for all of them
+    std::string pcd;             // the same as PCD (empty: none)
+    bool pcd_ascii = false;      // PCD as text instead of binary
+    std::string meta;            // per-frame metadata file (CSV, or JSON lines; empty: none)
 };
 
 // The chosen camera's record from a listing (not yet open), or an exit code.
@@ -60,6 +63,7 @@ struct ConvertOptions {
     std::string out_dir;
     bool png = false;
     bool ply = false;
+    bool pcd = false;
     float min_m = 0.0f;
     float max_m = 5.0f;
     bool recorded_pace = false;  // replay a recording at its recorded pace (default: at once)

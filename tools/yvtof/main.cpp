@@ -171,10 +171,12 @@ int main(int argc, char **argv) {
     convert->add_option("input", conv.in, "FILE.yvr, FILE.yvd or FILE.yvg")->required();
     convert->add_option("--out", conv.out_dir, "output directory (created when missing)")
         ->required();
-    convert->add_flag("--png", conv.png, "one PNG per frame (the default without --ply)");
+    convert->add_flag("--png", conv.png, "one PNG per frame (the default without --ply and --pcd)");
     convert->add_flag("--ply", conv.ply,
                       "one point cloud per distance frame (cloud_NNNN.ply; the lens of the "
                       "camera modules scaled to the frame)");
+    convert->add_flag("--pcd", conv.pcd,
+                      "one point cloud per distance frame as PCD (cloud_NNNN.pcd, binary)");
     convert->add_option("--min", conv.min_m, "near end of the distance colour range, metres")
         ->capture_default_str();
     convert->add_option("--max", conv.max_m, "far end of the distance colour range, metres")
@@ -224,6 +226,15 @@ int main(int argc, char **argv) {
     capture->add_option("--ply", cap.ply,
                         "write the last frame's point cloud to FILE (binary PLY: x, y, z in "
                         "metres and the colour of the distance)");
+    capture->add_option("--pcd", cap.pcd,
+                        "write the last frame's point cloud to FILE as PCD (PCL's format: x, y, "
+                        "z in metres and rgb, the colour of the distance)");
+    capture->add_flag("--pcd-ascii", cap.pcd_ascii, "write the PCD as text instead of binary");
+    capture->add_option("--meta", cap.meta,
+                        "write each frame's metadata to FILE: arrival times (monotonic and "
+                        "wall clock, ns), index, header sequence, frames lost before it, "
+                        "temperatures, integration time and modulation frequency; JSON lines "
+                        "for FILE.json or FILE.jsonl, else CSV");
 
     // Camera storage: flash images, firmware, the calibration bundle.
     yvtool::FlashOptions flash_opt;
@@ -293,7 +304,7 @@ int main(int argc, char **argv) {
     info_choice.by_location = info->parsed() && info_bus->count() > 0;
     cap.camera.by_location = capture->parsed() && cap_bus->count() > 0;
     rec.camera.by_location = record->parsed() && rec_bus->count() > 0;
-    if (convert->parsed() && !conv.ply) conv.png = true;
+    if (convert->parsed() && !conv.ply && !conv.pcd) conv.png = true;
     conv.recorded_pace = pace == "recorded";
 
     // The tool leaves no log file in the user's folder unless asked; the YVTOF_LOG_*

@@ -1,5 +1,9 @@
 #include "ply_writer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+#include <yvtof.h>
+
 #include <bit>
 #include <cerrno>
 #include <cstdio>
@@ -33,6 +37,24 @@ std::string write_ply(const std::string &path, const std::vector<ColouredPoint> 
     }
     const int err = ok ? 0 : errno;
     if (std::fclose(f) != 0 && ok) return std::strerror(errno);
+    return ok ? std::string() : std::string(err ? std::strerror(err) : "write failed");
+}
+
+std::string write_pcd(const std::string &path, const std::vector<ColouredPoint> &points,
+                      bool binary) {
+    std::vector<float> xyzc;
+    xyzc.reserve(points.size() * 4);
+    for (const ColouredPoint &p : points) {
+        xyzc.insert(
+            xyzc.end(),
+            {p.x, p.y, p.z, float(p.red) + 256.0f * float(p.green) + 65536.0f * float(p.blue)});
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return std::strerror(errno);
+    const bool ok =
+        yvtof_pcd_save(fd, xyzc.data(), int(points.size()), YVTOF_PCD_XYZRGB, binary ? 1 : 0) == 1;
+    const int err = ok ? 0 : errno;
+    if (::close(fd) != 0 && ok) return std::strerror(errno);
     return ok ? std::string() : std::string(err ? std::strerror(err) : "write failed");
 }
 

@@ -1,4 +1,4 @@
-// PLY output of the yvtof tool: point clouds with a colour per point.
+// Point-cloud output of the yvtof tool (PLY, PCD): points with a colour per point.
 #pragma once
 
 #include <cstdint>
@@ -16,5 +16,10 @@ struct ColouredPoint {
 // red, green, blue. Returns an empty string on success, else what went wrong (every write
 // and the final close are checked).
 std::string write_ply(const std::string &path, const std::vector<ColouredPoint> &points);
+
+// Writes a PCD file (PCL's format, fields x y z rgb) through the library, binary or ASCII.
+// Returns an empty string on success, else what went wrong.
+std::string write_pcd(const std::string &path, const std::vector<ColouredPoint> &points,
+                      bool binary);
 
 }  // namespace yvtool

@@ -113,11 +113,19 @@ int convert_frame_file(const ConvertOptions &opt, bool distance) {
         std::snprintf(name, sizeof name, "%s_%04d.png", distance ? "distance" : "gray", count);
         const std::string path = (std::filesystem::path(opt.out_dir) / name).string();
         std::string err;
-        if (distance && opt.ply) {
-            std::snprintf(name, sizeof name, "cloud_%04d.ply", count);
+        if (distance && (opt.ply || opt.pcd)) {
             const std::vector<float> frame(values.begin(), values.begin() + size_t(w) * h);
-            err = write_ply((std::filesystem::path(opt.out_dir) / name).string(),
-                            file_cloud(frame, w, h, opt));
+            const std::vector<ColouredPoint> cloud = file_cloud(frame, w, h, opt);
+            if (opt.ply) {
+                std::snprintf(name, sizeof name, "cloud_%04d.ply", count);
+                err = write_ply((std::filesystem::path(opt.out_dir) / name).string(), cloud);
+            }
+            if (err.empty() && opt.pcd) {
+                std::snprintf(name, sizeof name, "cloud_%04d.pcd", count);
+                const std::string pcd = (std::filesystem::path(opt.out_dir) / name).string();
+                err = write_pcd(pcd, cloud, true);
+                if (!err.empty()) err = "cannot write " + pcd + ": " + err;
+            }
             if (!err.empty()) {
                 std::fprintf(stderr, "yvtof: %s\n", err.c_str());
                 rc = EXIT_OUTPUT;
