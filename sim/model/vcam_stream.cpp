@@ -36,8 +36,8 @@ Clock::time_point Streamer::next_tick(Clock::time_point now) const {
     if (fps_ <= 0) return now;
     using namespace std::chrono;
     const double period_ns = 1e9 / fps_;
-    const double since = double(duration_cast<nanoseconds>(now.time_since_epoch()).count()) -
-                         phase_ms_ * 1e6;
+    const double since =
+        double(duration_cast<nanoseconds>(now.time_since_epoch()).count()) - phase_ms_ * 1e6;
     const double ticks = std::ceil(since / period_ns);
     const auto at = nanoseconds(int64_t(ticks * period_ns + phase_ms_ * 1e6));
     return Clock::time_point(duration_cast<Clock::duration>(at));

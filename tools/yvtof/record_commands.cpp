@@ -124,7 +124,8 @@ int convert_frame_file(const ConvertOptions &opt, bool distance) {
                 std::snprintf(name, sizeof name, "cloud_%04d.pcd", count);
                 const std::string pcd = (std::filesystem::path(opt.out_dir) / name).string();
                 err = write_pcd(pcd, cloud, true);
-                if (!err.empty()) err = "cannot write " + pcd + ": " + err;
+                if (!err.empty())
+                    err = std::string("cannot write ").append(pcd).append(": ").append(err);
             }
             if (!err.empty()) {
                 std::fprintf(stderr, "yvtof: %s\n", err.c_str());
