@@ -271,60 +271,61 @@ YVTOF_API int yvtof_cap_snapshot(yvtof_dev_t *dev, void *buf, uint32_t buf_size,
  * timeout 0 waits without limit. */
 YVTOF_API int yvtof_cap_wait(yvtof_dev_t *dev, uint32_t timeout_ms);
 
-/* What the library knows of one delivered frame besides its bytes. Times are taken on the
+/** What the library knows of one delivered frame besides its bytes. Times are taken on the
  * camera's USB event thread when the transfers carrying the frame's first and last bytes
  * completed, on the monotonic clock (CLOCK_MONOTONIC) and the wall clock (CLOCK_REALTIME),
  * in nanoseconds. */
 typedef struct yvtof_frame_meta {
-    uint32_t size;        /* bytes of this record; see yvtof_cap_get_meta */
-    uint16_t frame_idx;   /* the frame's index, as in yvtof_frame_info_t */
-    uint16_t header_seq;  /* sequence number of the stream header that began the frame */
-    uint32_t lost_before; /* frames discarded or dropped since the frame delivered before */
-    uint32_t reserved0;
-    int64_t first_byte_mono_ns;
-    int64_t complete_mono_ns;
-    int64_t first_byte_wall_ns;
-    int64_t complete_wall_ns;
-    int16_t temps[4];      /* the four temperature readings of the frame's stream header */
-    uint32_t intg_time_us; /* epc cameras: integration time in force (microseconds), else 0 */
-    uint32_t mod_freq_khz; /* epc cameras: modulation frequency in force (kHz), else 0 */
-    uint32_t reserved[4];
+    uint32_t size;              /**< bytes of this record; see yvtof_cap_get_meta */
+    uint16_t frame_idx;         /**< the frame's index, as in yvtof_frame_info_t */
+    uint16_t header_seq;        /**< sequence number of the stream header that began the frame */
+    uint32_t lost_before;       /**< frames discarded or dropped since the frame delivered before */
+    uint32_t reserved0;         /**< not used */
+    int64_t first_byte_mono_ns; /**< arrival of the frame's first byte, monotonic clock */
+    int64_t complete_mono_ns;   /**< arrival of its last byte, monotonic clock */
+    int64_t first_byte_wall_ns; /**< arrival of its first byte, wall clock */
+    int64_t complete_wall_ns;   /**< arrival of its last byte, wall clock */
+    int16_t temps[4];           /**< the four temperature readings of the frame's stream header */
+    uint32_t intg_time_us; /**< epc cameras: integration time in force (microseconds), else 0 */
+    uint32_t mod_freq_khz; /**< epc cameras: modulation frequency in force (kHz), else 0 */
+    uint32_t reserved[4];  /**< not used */
 } yvtof_frame_meta_t;
 
-/* Metadata of the frames the last retrieval call of this thread's device delivered
- * (yvtof_cap_get_frames, _get_frame, _snapshot), oldest first; inside the frame-ready
- * callback, of the frame handed to it. Set meta[0].size to sizeof(yvtof_frame_meta_t)
- * (records of a later, larger version are filled up to the size the caller names; 0 is read
- * as this version's size). Returns the number of records written (at most meta_num), 0 when
- * no frame was delivered, -1 for wrong arguments. */
+/** Metadata of the frames the last retrieval call on this device delivered
+ * (yvtof_cap_get_frames, _get_frames_timed, _get_frame, _snapshot), oldest first; inside the
+ * frame-ready callback, of the frame handed to it. Set meta[0].size to
+ * sizeof(yvtof_frame_meta_t) (records of a later, larger version are filled up to the size
+ * the caller names; 0 is read as this version's size). Returns the number of records written
+ * (at most meta_num), 0 when no frame was delivered, -1 for wrong arguments. */
 YVTOF_API int yvtof_cap_get_meta(yvtof_dev_t *dev, yvtof_frame_meta_t *meta, int meta_num);
 
 /* ===== several cameras in step ===== */
 
-/* Sets of frames of several cameras taken at the same time: frames whose arrival times
+/** Sets of frames of several cameras taken at the same time: frames whose arrival times
  * (first byte, monotonic clock) lie within a tolerance of each other. Built on the calls
  * above; the devices stay the application's (open them before, close them after). One
  * thread uses a helper at a time. */
 typedef struct yvtof_multi yvtof_multi_t;
 
+/** What a multi-camera helper has done since its start. */
 typedef struct yvtof_multi_stats {
-    uint32_t sets;             /* sets delivered */
-    uint32_t sets_incomplete;  /* sets that could not be completed: a camera had no frame
-                                  within the tolerance of the others' */
-    uint32_t frames_left_over; /* frames given up without being in a set */
-    uint32_t cameras_live;     /* cameras whose capture still runs */
-    int64_t tolerance_ns;      /* the tolerance in force (0 until it is known) */
+    uint32_t sets;             /**< sets delivered */
+    uint32_t sets_incomplete;  /**< sets that could not be completed: a camera had no frame
+                                    within the tolerance of the others' */
+    uint32_t frames_left_over; /**< frames given up without being in a set */
+    uint32_t cameras_live;     /**< cameras whose capture still runs */
+    int64_t tolerance_ns;      /**< the tolerance in force (0 until it is known) */
 } yvtof_multi_stats_t;
 
-/* A helper for n open devices (1..16) whose frames are at most frame_bytes bytes (frames are
- * cut to that). tolerance_ns 0: half the shortest frame period, measured from the first
- * frames. NULL for wrong arguments or when memory is short. */
+/** A helper for n open devices (1..16) whose frames are at most frame_bytes bytes (frames are
+ * cut to that). tolerance_ns 0: half the shortest frame period, the mean spacing of each
+ * camera's recent frames. NULL for wrong arguments or when memory is short. */
 YVTOF_API yvtof_multi_t *yvtof_multi_create(yvtof_dev_t *const *devs, int n, uint32_t frame_bytes,
                                             int64_t tolerance_ns);
-/* Starts every camera's capture, one right after the other. 1, or 0 when one did not start
+/** Starts every camera's capture, one right after the other. 1, or 0 when one did not start
  * (those started are stopped again). */
 YVTOF_API int yvtof_multi_start(yvtof_multi_t *m);
-/* Waits up to timeout_ms for the next set. For camera i: bufs[i] (frame_bytes bytes) receives
+/** Waits up to timeout_ms for the next set. For camera i: bufs[i] (frame_bytes bytes) receives
  * its frame, infos[i] its description, metas[i] its metadata (metas may be NULL), status[i]
  * 1 when it is in the set, 0 when it is not (its capture ended), or its capture error
  * (negative YVTOF_ERR_CAP_*), reported once, after which the camera is out and the others go
@@ -333,10 +334,11 @@ YVTOF_API int yvtof_multi_start(yvtof_multi_t *m);
  * more. */
 YVTOF_API int yvtof_multi_get_set(yvtof_multi_t *m, void *const *bufs, yvtof_frame_info_t *infos,
                                   yvtof_frame_meta_t *metas, int *status, uint32_t timeout_ms);
+/** The helper's counts into stats. 1, or 0 for a null argument. */
 YVTOF_API int yvtof_multi_get_stats(const yvtof_multi_t *m, yvtof_multi_stats_t *stats);
-/* Stops every camera's capture. 1. */
+/** Stops every camera's capture. 1. */
 YVTOF_API int yvtof_multi_stop(yvtof_multi_t *m);
-/* Stops and frees the helper (not the devices). */
+/** Stops and frees the helper (not the devices). */
 YVTOF_API void yvtof_multi_destroy(yvtof_multi_t *m);
 
 /* ===== conversion and filters ===== */
@@ -436,13 +438,13 @@ YVTOF_API int yvtof_depth_to_pcl(float *out, int out_len, const float *depth, in
                                  const yvtof_cam_param_t *param);
 
 /* ---- point layouts of yvtof_pcd_save ---- */
-#define YVTOF_PCD_XYZ 0  /* 3 floats a point: x, y, z */
-#define YVTOF_PCD_XYZD 1 /* 4 floats: x, y, z and the distance (field "distance") */
-#define YVTOF_PCD_XYZRGB                                                    \
-    2 /* 4 floats: x, y, z and the colour word red + 256 green + 65536 blue \
-         as a number (yvtof_frame_get_pcl_xyzd with pseudo_color) */
+#define YVTOF_PCD_XYZ 0  /**< 3 floats a point: x, y, z */
+#define YVTOF_PCD_XYZD 1 /**< 4 floats: x, y, z and the distance (field "distance") */
+#define YVTOF_PCD_XYZRGB                                                 \
+    2 /**< 4 floats: x, y, z and the colour word red + 256 green + 65536 \
+         blue as a number (yvtof_frame_get_pcl_xyzd with pseudo_color) */
 
-/* Writes num_points points (layout YVTOF_PCD_*) as one PCD file (version 0.7, PCL's point
+/** Writes num_points points (layout YVTOF_PCD_*) as one PCD file (version 0.7, PCL's point
  * cloud format; an unorganised cloud, HEIGHT 1) to fd, from its current offset: ASCII when
  * binary is 0, else binary little-endian. Colours are stored as PCL's packed "rgb" field.
  * The application owns fd. Returns 1, or 0 for wrong arguments or a failed write. Any
