@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -100,8 +101,39 @@ inline __m128 valid_lanes(__m128 v) {
     return _mm_and_ps(in_range, _mm_cmpneq_ps(v, _mm_set1_ps(kFill)));
 }
 
+// Bit i of a lane mask as byte i (0 or 1), eight lanes at a time.
+struct ValidBytes {
+    uint64_t bytes[256];
+    constexpr ValidBytes() : bytes() {
+        for (int m = 0; m < 256; ++m)
+            for (int i = 0; i < 8; ++i)
+                if (m >> i & 1) bytes[m] |= uint64_t{1} << (8 * i);
+    }
+};
+constexpr ValidBytes kValidBytes;
+
 inline void store_valid(uint8_t *valid, int mask, int lanes) {
-    for (int i = 0; i < lanes; ++i) valid[i] = static_cast<uint8_t>((mask >> i) & 1);
+    std::memcpy(valid, &kValidBytes.bytes[mask], static_cast<size_t>(lanes));
+}
+
+// Points of four pixels from the row's coordinate arrays, packed at p: x y z (12 bytes each;
+// nothing is written past the fourth point) or x y z w.
+inline void store_four_points(float *p, int per_point, const float *x, const float *y,
+                              const float *z, const float *w) {
+    __m128 a = _mm_loadu_ps(x), b = _mm_loadu_ps(y), c = _mm_loadu_ps(z), d = _mm_loadu_ps(w);
+    _MM_TRANSPOSE4_PS(a, b, c, d);  // a = point 0 (x y z w), b = point 1, ...
+    if (per_point == 4) {
+        _mm_storeu_ps(p, a);
+        _mm_storeu_ps(p + 4, b);
+        _mm_storeu_ps(p + 8, c);
+        _mm_storeu_ps(p + 12, d);
+        return;
+    }
+    _mm_storeu_ps(p, a);  // its w is overwritten by the next point
+    _mm_storeu_ps(p + 3, b);
+    _mm_storeu_ps(p + 6, c);
+    _mm_storel_pi(reinterpret_cast<__m64 *>(p + 9), d);
+    _mm_store_ss(p + 11, _mm_movehl_ps(d, d));
 }
 
 void exact_sse2(const Row &r) {
@@ -238,9 +270,9 @@ int project(float *out, int out_len, const float *dist, int rows, int cols, cons
         r.ray_y = static_cast<float>(r.t / exact_root);
         r.off_y = static_cast<float>(r.corr_y);
         row_kernel(r);
-        for (int c = 0; c < cols; ++c) {
-            if (!r.valid[c]) continue;
-            if (points == room) return points;
+        auto put = [&](int c) {  // false: no room for the pixel's point
+            if (!r.valid[c]) return true;
+            if (points == room) return false;
             float *p = out + static_cast<size_t>(per_point) * points;
             p[0] = r.x[c];
             p[1] = r.y[c];
@@ -252,7 +284,29 @@ int project(float *out, int out_len, const float *dist, int rows, int cols, cons
                            : r.d[c];
             }
             ++points;
+            return true;
+        };
+        int c = 0;
+#if defined(__SSE2__)
+        // Four valid pixels in a row with room for them: their points go out as one transposed
+        // block of four.
+        if (!pseudo_color) {
+            for (; c + 4 <= cols; c += 4) {
+                uint32_t four = 0;
+                std::memcpy(&four, r.valid + c, 4);
+                if (four == 0x01010101u && points + 4 <= room) {
+                    store_four_points(out + static_cast<size_t>(per_point) * points, per_point,
+                                      r.x + c, r.y + c, r.z + c, r.d + c);
+                    points += 4;
+                    continue;
+                }
+                for (int k = 0; k < 4; ++k)
+                    if (!put(c + k)) return points;
+            }
         }
+#endif
+        for (; c < cols; ++c)
+            if (!put(c)) return points;
     }
     return points;
 }
@@ -355,7 +409,7 @@ inline int valid_mask8(__m256 v) {
 }
 
 inline void store_valid8(uint8_t *valid, int mask) {
-    for (int i = 0; i < 8; ++i) valid[i] = static_cast<uint8_t>((mask >> i) & 1);
+    std::memcpy(valid, &kValidBytes.bytes[mask], 8);
 }
 
 void exact_avx2(const Row &r) {
