@@ -1,14 +1,18 @@
 // Fuzz target: the working folder of an epc camera. The input is a list of files, each a kind
-// byte, a 24-bit length and its bytes: "./config.txt" or one of the calibration files the
-// camera's engine looks for (distance images, parameter record, DRNU table, FLIM table, gray
-// table, of either set). They are written into the working folder, the camera's engine
-// reloads them and checks its calibration, and a distance and a gray image are decoded: every load
-// ends (0 or -1), every decode stays inside its image and gives finite values. One virtual E1
-// camera, opened once, serves every input, as one camera reloads its folder again and again.
+// byte (bit 5: a FIFO under the name instead, bit 6: a folder), a 24-bit length and its bytes:
+// "./config.txt" or one of the calibration files the camera's engine looks for (distance images,
+// parameter record, DRNU table, FLIM table, gray table, of either set). They are written into the
+// working folder, the camera's engine reloads them and checks its calibration, and a distance and a
+// gray image are decoded: every load ends (0 or -1), every decode stays inside its image and gives
+// finite values. One virtual E1 camera, opened once, serves every input, as one camera reloads its
+// folder again and again.
 //
 // Process-wide state: the camera and the working folder, a temporary folder made at the first
 // input and made current (the engine reads its files from the current folder).
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cmath>
 #include <cstdio>
@@ -55,6 +59,8 @@ Camera *camera() {
         std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz-epc-XXXXXX";
         FUZZ_CHECK(::mkdtemp(folder.data()) != nullptr);
         FUZZ_CHECK(::chdir(folder.c_str()) == 0);
+        // The engine's folder is this one, whatever the environment named.
+        FUZZ_CHECK(::setenv("YVTOF_WORK_DIR", folder.c_str(), 1) == 0);
         g_folder = folder;
         std::atexit(remove_folder);
 
@@ -128,10 +134,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const uint32_t want = in.u16() | uint32_t{in.u8()} << 16;
         const uint8_t *bytes = in.bytes(want, &len);
         const std::string name = name_of(*c, kind, set);
-        FILE *f = std::fopen(name.c_str(), "wb");
-        FUZZ_CHECK(f != nullptr);
-        FUZZ_CHECK(std::fwrite(bytes, 1, len, f) == len);
-        std::fclose(f);
+        if (std::find(written.begin(), written.end(), name) != written.end()) continue;
+        if (how & 0x20) {
+            // A FIFO under the name: no reader may wait for its writer.
+            FUZZ_CHECK(::mkfifo(name.c_str(), 0600) == 0);
+        } else if (how & 0x40) {
+            FUZZ_CHECK(::mkdir(name.c_str(), 0700) == 0);
+        } else {
+            FILE *f = std::fopen(name.c_str(), "wb");
+            FUZZ_CHECK(f != nullptr);
+            FUZZ_CHECK(std::fwrite(bytes, 1, len, f) == len);
+            std::fclose(f);
+        }
         written.push_back(name);
     }
     // The reload (configuration and tables) and the check that loads the distance images.
@@ -141,6 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(checked == 0 || checked == -1);
     check_decode(*c, 1);
     check_decode(*c, 2);
-    for (const std::string &name : written) ::unlink(name.c_str());
+    for (const std::string &name : written)
+        if (::unlink(name.c_str()) != 0) ::rmdir(name.c_str());
     return 0;
 }

@@ -173,6 +173,8 @@ put("epc_folder", "tables",
     folder_file(3, b"".join(b"%d %d\n" % (i, -i) for i in range(40))) +
     folder_file(5, b"".join(b"1.0%d 0.%d\n" % (i, i) for i in range(30))) +
     folder_file(4, b"garbage\x00\xff\n"))
+put("epc_folder", "fifo-and-folder",
+    folder_file(0 | 0x20, b"") + folder_file(1 | 16 | 0x40, b"") + folder_file(5 | 0x20, b""))
 put("epc_folder", "hostile-config", folder_file(0, b"-1e308\n2147483648\n-2147483648\nnan\ninf\n" * 3))
 
 print("seeds written under", root)
