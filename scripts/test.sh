@@ -3,7 +3,9 @@
 # tests three times: a normal build (whose compile commands clang-tidy checks), an
 # AddressSanitizer + UndefinedBehaviorSanitizer build, and a ThreadSanitizer build of the
 # threaded tests (virtual camera, transport, capture). The normal build's ctest includes the
-# Python tests (pytest, test "python"); the install tree is checked after it.
+# Python tests (pytest, test "python"), the API reference built with warnings as errors (test
+# "api_docs") and the documentation's shell, C and Python blocks run against virtual cameras
+# (test "doc_snippets"); the install tree is checked after it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
