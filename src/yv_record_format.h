@@ -4,13 +4,17 @@
 // them back) share one definition.
 //
 // Layout, all little-endian:
-//   file header  "YVTOFREC" (8 bytes), version (u32, 1), flags (u32, 0)
+//   file header  "YVTOFREC" (8 bytes), version (u32, 2; 1 is read too), flags (u32, 0)
 //   records      type (u32), payload length (u32), CRC-32 of the payload (u32), payload
 //     1 ident    product[32] vendor[32] serial[32] serial_len bus port speed   (100 bytes)
 //     2 param    id (u8), size (u8, <= 18), value[size]
 //     3 regs     target (u8), 3 zero bytes, base (u32), count (u32), count x value (u32)
 //     4 data     arrival time in microseconds since the recording began (u64), bytes
 //     5 end      data bytes (u64), bytes lost by the writer (u64), frames assembled (u32)
+//     6 clock    (version 2) when the recording began: wall clock and monotonic clock, in
+//                nanoseconds (i64 each), so that arrival times convert to both clocks
+//     7 context  (version 2) time (u64, as in data), integration time in microseconds (u32),
+//                modulation frequency in kHz (u32): the frame context in force from then on
 // The ident record comes first, the end record last and once; data times never decrease.
 #pragma once
 
@@ -28,16 +32,27 @@
 namespace yvrec {
 
 constexpr char kMagic[8] = {'Y', 'V', 'T', 'O', 'F', 'R', 'E', 'C'};
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;
+constexpr uint32_t kOldestVersion = 1;
 constexpr size_t kFileHeaderSize = 16;
 constexpr size_t kRecordHeaderSize = 12;
 constexpr uint32_t kMaxDataBytes = 1u << 20;  // one record: more than one bulk transfer
 constexpr uint32_t kMaxRegs = 65535;
 
-enum RecordType : uint32_t { kIdent = 1, kParam = 2, kRegs = 3, kData = 4, kEnd = 5 };
+enum RecordType : uint32_t {
+    kIdent = 1,
+    kParam = 2,
+    kRegs = 3,
+    kData = 4,
+    kEnd = 5,
+    kClock = 6,
+    kContext = 7
+};
 
 constexpr size_t kIdentSize = 100;
 constexpr size_t kEndSize = 20;
+constexpr size_t kClockSize = 16;
+constexpr size_t kContextSize = 16;
 
 struct Ident {
     char product[32] = {};
@@ -64,8 +79,19 @@ struct Data {
     uint32_t len = 0;
 };
 
+struct Context {
+    uint64_t t_us = 0;
+    uint32_t intg_time_us = 0;
+    uint32_t mod_freq_khz = 0;
+};
+
 struct Recording {
+    uint32_t version = kVersion;
     Ident ident;
+    bool has_clock = false;  // version 2: start_wall_ns and start_mono_ns are known
+    int64_t start_wall_ns = 0;
+    int64_t start_mono_ns = 0;
+    std::vector<Context> contexts;
     std::vector<Param> params;
     std::vector<Regs> regs;
     std::vector<Data> data;
@@ -136,6 +162,22 @@ inline std::vector<uint8_t> regs_payload(uint8_t target, uint32_t base, const ui
     return p;
 }
 
+inline std::vector<uint8_t> clock_payload(int64_t wall_ns, int64_t mono_ns) {
+    std::vector<uint8_t> p;
+    yv_append_le64(p, static_cast<uint64_t>(wall_ns));
+    yv_append_le64(p, static_cast<uint64_t>(mono_ns));
+    return p;
+}
+
+inline std::vector<uint8_t> context_payload(uint64_t t_us, uint32_t intg_time_us,
+                                            uint32_t mod_freq_khz) {
+    std::vector<uint8_t> p;
+    yv_append_le64(p, t_us);
+    yv_append_le32(p, intg_time_us);
+    yv_append_le32(p, mod_freq_khz);
+    return p;
+}
+
 inline std::vector<uint8_t> end_payload(uint64_t data_bytes, uint64_t lost, uint32_t frames) {
     std::vector<uint8_t> p;
     yv_append_le64(p, data_bytes);
@@ -163,9 +205,10 @@ inline bool parse(const uint8_t *file, size_t size, Recording *rec, std::string 
     if (size < kFileHeaderSize || std::memcmp(file, kMagic, sizeof kMagic) != 0)
         return fail_with(err, "not a yvtof recording (no \"YVTOFREC\" header)");
     const uint32_t version = yv_get_le32(file + 8);
-    if (version != kVersion)
-        return fail_with(err, "recording version %u is not supported (this reads %u)",
-                         unsigned(version), unsigned(kVersion));
+    if (version < kOldestVersion || version > kVersion)
+        return fail_with(err, "recording version %u is not supported (this reads %u to %u)",
+                         unsigned(version), unsigned(kOldestVersion), unsigned(kVersion));
+    rec->version = version;
     size_t pos = kFileHeaderSize;
     bool have_ident = false, have_end = false;
     uint64_t last_t = 0;
@@ -253,6 +296,27 @@ inline bool parse(const uint8_t *file, size_t size, Recording *rec, std::string 
                 rec->lost_bytes = yv_get_le64(p + 8);
                 rec->frames = yv_get_le32(p + 16);
                 have_end = true;
+                break;
+            }
+            case kClock:
+                if (version < 2 || rec->has_clock || len != kClockSize)
+                    return fail_with(err, "corrupted recording: bad clock record at byte %zu", at);
+                rec->start_wall_ns = static_cast<int64_t>(yv_get_le64(p));
+                rec->start_mono_ns = static_cast<int64_t>(yv_get_le64(p + 8));
+                rec->has_clock = true;
+                break;
+            case kContext: {
+                if (version < 2 || len != kContextSize)
+                    return fail_with(err, "corrupted recording: bad context record at byte %zu",
+                                     at);
+                Context c;
+                c.t_us = yv_get_le64(p);
+                c.intg_time_us = yv_get_le32(p + 8);
+                c.mod_freq_khz = yv_get_le32(p + 12);
+                if (!rec->contexts.empty() && c.t_us < rec->contexts.back().t_us)
+                    return fail_with(err, "corrupted recording: time runs backwards at byte %zu",
+                                     at);
+                rec->contexts.push_back(c);
                 break;
             }
             default:

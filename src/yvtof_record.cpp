@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <new>
 #include <string>
@@ -34,12 +35,17 @@ constexpr uint32_t kImagerRegs = 256;
 struct yvtof_recorder {
     struct Chunk {
         uint64_t t_us;
-        std::vector<uint8_t> bytes;
+        std::vector<uint8_t> bytes;  // empty: a change of the frame context
+        uint32_t ctx[2] = {0, 0};
     };
 
     FILE *file = nullptr;
     std::string path;
     Clock::time_point t0;
+    int64_t t0_wall_ns = 0, t0_mono_ns = 0;  // t0 on both clocks, for the clock record
+    yvtof_dev_state_t *st = nullptr;         // the frame context is read from its capture
+    uint32_t last_ctx[2] = {0, 0};           // event thread only
+    bool ctx_written = false;                // event thread only
     std::thread writer;
     std::mutex mu;
     std::condition_variable cv;
@@ -64,6 +70,7 @@ struct yvtof_recorder {
     }
 
     void run() {
+        write_record(yvrec::kClock, yvrec::clock_payload(t0_wall_ns, t0_mono_ns));
         std::unique_lock<std::mutex> lk(mu);
         for (;;) {
             cv.wait(lk, [this] { return stopping || !queue.empty(); });
@@ -72,11 +79,15 @@ struct yvtof_recorder {
             queue.pop_front();
             queued_bytes -= c.bytes.size();
             lk.unlock();
-            std::vector<uint8_t> payload;
-            payload.reserve(8 + c.bytes.size());
-            yv_append_le64(payload, c.t_us);
-            payload.insert(payload.end(), c.bytes.begin(), c.bytes.end());
-            if (write_record(yvrec::kData, payload)) data_bytes += c.bytes.size();
+            if (c.bytes.empty()) {
+                write_record(yvrec::kContext, yvrec::context_payload(c.t_us, c.ctx[0], c.ctx[1]));
+            } else {
+                std::vector<uint8_t> payload;
+                payload.reserve(8 + c.bytes.size());
+                yv_append_le64(payload, c.t_us);
+                payload.insert(payload.end(), c.bytes.begin(), c.bytes.end());
+                if (write_record(yvrec::kData, payload)) data_bytes += c.bytes.size();
+            }
             lk.lock();
         }
     }
@@ -84,8 +95,22 @@ struct yvtof_recorder {
     void push(const uint8_t *data, size_t len) {
         const auto t_us = static_cast<uint64_t>(
             std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count());
+        // The context the frames of these bytes are taken in, when it changed.
+        const uint32_t ctx[2] = {st->cap.frame_ctx[0].load(std::memory_order_relaxed),
+                                 st->cap.frame_ctx[1].load(std::memory_order_relaxed)};
+        const bool ctx_changed = !ctx_written || ctx[0] != last_ctx[0] || ctx[1] != last_ctx[1];
         std::lock_guard<std::mutex> lk(mu);
         if (stopping) return;
+        if (ctx_changed) {
+            try {
+                queue.push_back({t_us, {}, {ctx[0], ctx[1]}});
+                ctx_written = true;
+                last_ctx[0] = ctx[0];
+                last_ctx[1] = ctx[1];
+            } catch (...) {
+                // The context record waits for the next bytes.
+            }
+        }
         if (queued_bytes + len > kMaxQueuedBytes) {
             lost_bytes += len;
             return;
@@ -212,7 +237,15 @@ int yvtof_rec_begin(yvtof_dev_state_t *st, const char *path, const char *fn) {
         delete r;
         return 0;
     }
+    r->st = st;
     r->t0 = Clock::now();
+    {
+        timespec wall{}, mono{};
+        clock_gettime(CLOCK_REALTIME, &wall);
+        clock_gettime(CLOCK_MONOTONIC, &mono);
+        r->t0_wall_ns = int64_t(wall.tv_sec) * 1000000000 + wall.tv_nsec;
+        r->t0_mono_ns = int64_t(mono.tv_sec) * 1000000000 + mono.tv_nsec;
+    }
     try {
         r->writer = std::thread([r] { r->run(); });
     } catch (...) {

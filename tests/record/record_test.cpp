@@ -146,7 +146,7 @@ TEST_F(RecordTest, DamagedRecordingsAreRefusedWithTheReason) {
     auto flipped = good;
     flipped[good.size() / 2] ^= 0x01;  // inside a data record
     auto version = good;
-    version[8] = 2;
+    version[8] = 3;
     auto magic = good;
     magic[0] = 'X';
     const std::vector<uint8_t> no_end(good.begin(), good.end() - 32);  // cut inside the end
@@ -154,7 +154,7 @@ TEST_F(RecordTest, DamagedRecordingsAreRefusedWithTheReason) {
     const std::vector<uint8_t> header_only(good.begin(), good.begin() + 16);
     const Case cases[] = {
         {"flipped bit", flipped, "bad checksum"},
-        {"newer version", version, "version 2 is not supported"},
+        {"newer version", version, "version 3 is not supported"},
         {"not a recording", magic, "not a yvtof recording"},
         {"end record cut", no_end, "truncated"},
         {"cut in the middle", cut, "truncated"},
