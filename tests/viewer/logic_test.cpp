@@ -597,3 +597,24 @@ TEST(Snapshot, PlyHasAHeaderAndOneRecordPerPoint) {
 }
 
 }  // namespace
+
+TEST(FrameTiming, PeriodAndJitterComeFromTheArrivals) {
+    struct Case {
+        const char *name;
+        std::vector<int64_t> arrivals_ms;
+        double period, jitter;
+    } const cases[] = {
+        {"none yet", {}, 0.0, 0.0},
+        {"two frames", {100, 133}, 33.0, 0.0},
+        {"steady 30 fps", {0, 33, 66, 99, 132}, 33.0, 0.0},
+        {"alternating 30/36 ms", {0, 30, 66, 96, 132, 162, 198}, 33.0, 3.286},
+        // An arrival that does not move forward (a frame seen twice) is ignored.
+        {"repeated arrival", {0, 40, 40, 80}, 40.0, 0.0},
+    };
+    for (const Case &c : cases) {
+        FrameTiming t;
+        for (int64_t ms : c.arrivals_ms) t.on_arrival(ms * 1000000 + 1);
+        EXPECT_NEAR(t.period_ms(), c.period, 1e-6) << c.name;
+        EXPECT_NEAR(t.jitter_ms(), c.jitter, 1e-3) << c.name;
+    }
+}

@@ -62,6 +62,18 @@ record-stop
 quit"
 "$checker" scene scene.png scene.out 1.0 0.004 0.002 60 "$expect_cloud" snap
 "$checker" recording scene.yvr scene.out 60
+# The frame period (30 fps) from the frames' arrival times, a small jitter, and a frame age
+# of the order of a display loop.
+line=$(grep '^status:' scene.out | tail -n1)
+period=$(sed -n 's/.* period_ms=\([0-9.]*\) .*/\1/p' <<<"$line")
+jitter=$(sed -n 's/.* jitter_ms=\([0-9.]*\).*/\1/p' <<<"$line")
+age=$(sed -n 's/.* frame_age_ms=\([0-9.-]*\) .*/\1/p' <<<"$line")
+if awk -v p="$period" -v j="$jitter" -v a="$age" \
+    'BEGIN { exit !(p > 30 && p < 37 && j < 8 && a >= 0 && a < 1000) }'; then
+  echo "ok: frame period $period ms, jitter $jitter ms, frame age $age ms"
+else
+  echo "FAIL: frame period '$period' ms, jitter '$jitter' ms, frame age '$age' ms"; exit 1
+fi
 # No log file unless asked.
 if ls yvtof_*.log yv.log >/dev/null 2>&1; then
   echo "FAIL: the viewer wrote a log file without --log:"; ls yvtof_*.log yv.log

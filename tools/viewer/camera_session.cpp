@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <type_traits>
 
 #include "yv_le.h"
@@ -410,6 +411,7 @@ void Session::do_close() {
 void Session::do_start() {
     if (!open_ || capturing_) return;
     counter_.reset();
+    timing_.reset();
     pending_error_ = 0;
     {
         std::lock_guard lk(mu_);
@@ -522,6 +524,10 @@ int Session::on_frame_ready(yvtof_dev_t *dev, yvtof_frame_t *frame) {
     if (fi.frame_size > self->raw_.size()) self->raw_.resize(fi.frame_size);  // grows rarely
     std::memcpy(self->raw_.data(), frame->frame_data, fi.frame_size);
     self->raw_info_ = fi;
+    self->raw_meta_ = yvtof_frame_meta_t{};
+    self->raw_meta_.size = sizeof self->raw_meta_;
+    if (yvtof_cap_get_meta(dev, &self->raw_meta_, 1) == 1)
+        self->timing_.on_arrival(self->raw_meta_.first_byte_mono_ns);
     self->raw_new_ = true;
     return 1;
 }
@@ -557,6 +563,15 @@ void Session::serve_capture() {
                 want = display_;
             }
             img->frame_number = counter_.frames();
+            if (raw_meta_.complete_mono_ns > 0) {
+                timespec now{};
+                clock_gettime(CLOCK_MONOTONIC, &now);
+                const int64_t now_ns = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+                std::lock_guard lk(mu_);
+                status_.frame_age_ms = double(now_ns - raw_meta_.complete_mono_ns) * 1e-6;
+                status_.period_ms = timing_.period_ms();
+                status_.jitter_ms = timing_.jitter_ms();
+            }
             colour_frame(want, img.get());
             coloured_with_ = want;
             build_point_cloud(&slot_.dev, img.get());

@@ -60,6 +60,9 @@ struct SessionStatus {
     uint64_t frames = 0, dropped = 0;
     int discarded = 0;  // running total from the capture's discard warnings
     double fps = 0;
+    double frame_age_ms = 0;  // how long before its display the shown frame had arrived
+    double period_ms = 0;     // the frame period from the arrival times, and its jitter
+    double jitter_ms = 0;
     int frame_buffer = 10;           // frames the library buffers
     std::string last_error;          // the latest capture or open error, empty when none
     uint64_t errors_seen = 0;        // capture errors since the viewer started
@@ -154,7 +157,9 @@ class Session {
     bool capturing_ = false;
     std::vector<uint8_t> raw_;  // the newest raw frame of the current pass
     yvtof_frame_info_t raw_info_{};
+    yvtof_frame_meta_t raw_meta_{};
     bool raw_new_ = false;
+    FrameTiming timing_;     // session thread
     int pending_error_ = 0;  // the first negative capture error of the pass
     FrameCounter counter_;
     std::shared_ptr<FrameImages> last_;  // kept to recolour when the range changes

@@ -200,4 +200,27 @@ double FrameCounter::fps(Clock::time_point now) const {
     return secs > 0 ? double(recent_.size() - 1) / secs : 0.0;
 }
 
+void FrameTiming::on_arrival(int64_t first_byte_mono_ns) {
+    if (first_byte_mono_ns <= 0) return;
+    if (!arrivals_.empty() && first_byte_mono_ns <= arrivals_.back()) return;
+    arrivals_.push_back(first_byte_mono_ns);
+    while (arrivals_.size() > 30) arrivals_.pop_front();
+}
+
+double FrameTiming::period_ms() const {
+    if (arrivals_.size() < 2) return 0.0;
+    return double(arrivals_.back() - arrivals_.front()) / double(arrivals_.size() - 1) * 1e-6;
+}
+
+double FrameTiming::jitter_ms() const {
+    if (arrivals_.size() < 3) return 0.0;
+    const double mean = period_ms();
+    double sum = 0;
+    for (size_t i = 1; i < arrivals_.size(); ++i) {
+        const double d = double(arrivals_[i] - arrivals_[i - 1]) * 1e-6 - mean;
+        sum += d * d;
+    }
+    return std::sqrt(sum / double(arrivals_.size() - 2));
+}
+
 }  // namespace yvview

@@ -111,4 +111,19 @@ class FrameCounter {
     std::deque<Clock::time_point> recent_;
 };
 
+// The frame period and its jitter from the frames' arrival times (the library's metadata,
+// monotonic clock, nanoseconds), over the last 30 frames.
+class FrameTiming {
+  public:
+    void reset() { arrivals_.clear(); }
+    void on_arrival(int64_t first_byte_mono_ns);
+    // Mean spacing of the recent arrivals in milliseconds (0 until there are two).
+    double period_ms() const;
+    // Standard deviation of the spacing in milliseconds (0 until there are three).
+    double jitter_ms() const;
+
+  private:
+    std::deque<int64_t> arrivals_;
+};
+
 }  // namespace yvview

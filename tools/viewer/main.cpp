@@ -585,6 +585,8 @@ void Viewer::controls_ui(const SessionStatus &st) {
 
     ImGui::Separator();
     ImGui::Text("frames %llu   %.1f frames/s", static_cast<unsigned long long>(st.frames), st.fps);
+    ImGui::Text("frame age %.1f ms   period %.1f ms, jitter %.2f ms", st.frame_age_ms, st.period_ms,
+                st.jitter_ms);
     ImGui::Text("dropped %llu frames   discarded %d frames",
                 static_cast<unsigned long long>(st.dropped), st.discarded);
     if (!st.last_error.empty())
@@ -652,14 +654,14 @@ void Viewer::print_status(const char *tag) {
         "%s: state=\"%s\" frames=%llu fps=%.1f dropped=%llu discarded=%d errors=%llu "
         "points=%zu ui_frames=%llu longest_ui_frame_ms=%.0f cameras=%zu hotplug=%d "
         "recording=\"%s\" recorded=\"%s\" error=\"%s\" integration=%d integration_field=%d "
-        "gray_white=%.4f\n",
+        "gray_white=%.4f frame_age_ms=%.1f period_ms=%.2f jitter_ms=%.2f\n",
         tag, state_name(st.state), static_cast<unsigned long long>(st.frames), st.fps,
         static_cast<unsigned long long>(st.dropped), st.discarded,
         static_cast<unsigned long long>(st.errors_seen), frame_ ? frame_->point_pixel.size() : 0,
         static_cast<unsigned long long>(ui_frames_), longest_ui_ms_, session_.cameras().size(),
         st.hotplug ? 1 : 0, st.recording_file.c_str(), st.recording_result.c_str(),
         st.last_error.c_str(), st.info.integration_time, integration_,
-        frame_ ? double(frame_->gray_white) : 0.0);
+        frame_ ? double(frame_->gray_white) : 0.0, st.frame_age_ms, st.period_ms, st.jitter_ms);
     // The events pane's lines, oldest first.
     for (const std::string &e : st.events) std::printf("event: %s\n", e.c_str());
     std::fflush(stdout);
