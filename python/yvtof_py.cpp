@@ -253,8 +253,18 @@ constexpr size_t kMaxRawFrame = 6220800;
 
 struct Camera;
 
+// The metadata of the frames the last retrieval on dev delivered (or, inside the frame-ready
+// callback, of its frame); nullopt when the library has none.
+std::optional<yvtof_frame_meta_t> delivered_meta(yvtof_dev_t *dev) {
+    yvtof_frame_meta_t m{};
+    m.size = sizeof m;
+    if (yvtof_cap_get_meta(dev, &m, 1) != 1) return std::nullopt;
+    return m;
+}
+
 struct Frame {
     yvtof_frame_info_t info{};
+    std::optional<yvtof_frame_meta_t> meta;
     std::shared_ptr<RawBuffer> raw;
     py::object camera;  // the Camera that delivered it (decoding needs its driver)
 
@@ -476,9 +486,10 @@ py::array_t<float> Frame::decode(bool distance) const {
 
 // Python frame object delivered to a frame-ready callback: the library's frame is valid only
 // during the call, so it is copied.
-py::object frame_copy(const yvtof_frame_t *f, py::object camera) {
+py::object frame_copy(yvtof_dev_t *dev, const yvtof_frame_t *f, py::object camera) {
     Frame fr;
     fr.info = f->frame_info;
+    fr.meta = delivered_meta(dev);
     fr.raw = std::make_shared<RawBuffer>(std::max<size_t>(f->frame_info.frame_size, 1));
     std::memcpy(fr.raw->data, f->frame_data, f->frame_info.frame_size);
     fr.raw->size = f->frame_info.frame_size;
@@ -493,7 +504,7 @@ int frame_ready_trampoline(yvtof_dev_t *dev, yvtof_frame_t *frame) {
     if (!locked.taken()) return 0;
     if (!slot->on_frame || slot->on_frame.is_none()) return 0;
     try {
-        slot->on_frame(frame_copy(frame, slot->camera));
+        slot->on_frame(frame_copy(dev, frame, slot->camera));
     } catch (py::error_already_set &e) {
         if (!slot->first_error || slot->first_error.is_none()) slot->first_error = e.value();
     }
@@ -724,6 +735,7 @@ struct Capture {
         raw->shrink(info.frame_size);
         Frame f;
         f.info = info;
+        f.meta = delivered_meta(dev);
         f.raw = std::move(raw);
         f.camera = camera;
         return f;
@@ -1307,6 +1319,30 @@ PYBIND11_MODULE(_yvtof, m) {
         .def_property_readonly("size", [](const Frame &f) { return f.info.frame_size; })
         .def_property_readonly("pixel_bytes", [](const Frame &f) { return f.info.pixel_bytes; })
         .def_property_readonly("raw", &Frame::raw_array, "the raw bytes (a view, no copy)")
+        .def_property_readonly(
+            "timestamp_ns",
+            [](const Frame &f) -> std::optional<int64_t> {
+                if (!f.meta) return std::nullopt;
+                return f.meta->first_byte_mono_ns;
+            },
+            "When the frame's first byte arrived, nanoseconds on the monotonic clock "
+            "(time.monotonic_ns()); None when the library has no metadata of the frame.")
+        .def_property_readonly(
+            "meta",
+            [](const Frame &f) -> py::object {
+                if (!f.meta) return py::none();
+                const yvtof_frame_meta_t &m = *f.meta;
+                return py::module_::import("yvtof._meta")
+                    .attr("FrameMeta")(
+                        m.frame_idx, m.header_seq, m.lost_before, m.first_byte_mono_ns,
+                        m.complete_mono_ns, m.first_byte_wall_ns, m.complete_wall_ns,
+                        py::make_tuple(m.temps[0], m.temps[1], m.temps[2], m.temps[3]),
+                        m.intg_time_us, m.mod_freq_khz);
+            },
+            "yvtof.FrameMeta of the frame: times of its first and last bytes (monotonic and "
+            "wall clock), header sequence, frames lost before it, temperatures, and for epc "
+            "cameras the integration time and modulation frequency it was taken with; None "
+            "when the library has none.")
         .def(
             "distance", [](const Frame &f) { return f.image(true); },
             "Distances in metres: float32 array (height, width). Decoded on the first call; "
@@ -1553,6 +1589,7 @@ PYBIND11_MODULE(_yvtof, m) {
                 raw->shrink(info.frame_size);
                 Frame f;
                 f.info = info;
+                f.meta = delivered_meta(dev);
                 f.raw = std::move(raw);
                 f.camera = self;
                 return f;

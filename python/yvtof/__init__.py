@@ -66,3 +66,4 @@ except ImportError as _e:
 
 from ._yvtof import *  # noqa: F401,F403,E402  (every call and constant)
 from ._interop import to_open3d as to_open3d  # noqa: E402
+from ._meta import FrameMeta as FrameMeta  # noqa: E402

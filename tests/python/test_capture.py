@@ -373,3 +373,52 @@ def test_undistortion_fill_pixels_give_no_point(plug, tmp_path, monkeypatch):
     assert yvtof.point_mask(np.array([np.nan, 0.0, 0.5, 59.9, 60.0, 65.3],
                                      dtype=np.float32)).tolist() == [
         False, False, True, True, False, False]
+
+
+def test_frames_carry_their_arrival_times_and_metadata(plug):
+    plug(SCENE + ",fps=30")
+    seen = []
+    with yvtof.open() as cam:
+        cam.set_frame_callback(lambda f: seen.append(f.meta))
+        with cam.capture(frames=6, buffer_frames=30) as cap:
+            frames = []
+            for frame in cap:
+                frames.append((frame, time.monotonic_ns(), time.time_ns()))
+    metas = [f.meta for f, _, _ in frames]
+    for (frame, mono_after, wall_after), meta in zip(frames, metas):
+        assert isinstance(meta, yvtof.FrameMeta)
+        assert frame.timestamp_ns == meta.first_byte_mono_ns
+        assert meta.frame_idx == frame.index and meta.lost_before == 0
+        # Taken when the bytes arrived, before the fetch returned.
+        assert meta.first_byte_mono_ns <= meta.complete_mono_ns <= mono_after
+        assert mono_after - meta.complete_mono_ns < 2_000_000_000
+        assert 0 <= wall_after - meta.complete_wall_ns < 2_000_000_000
+        assert len(meta.temps) == 4 and (meta.intg_time_us, meta.mod_freq_khz) == (0, 0)
+    # 30 frames a second: the arrivals a frame period apart.
+    gaps = np.diff([m.first_byte_mono_ns for m in metas]) / 1e6
+    assert np.median(gaps) == pytest.approx(1000 / 30, rel=0.15), gaps
+    assert [m.header_seq for m in metas] == sorted({m.header_seq for m in metas})
+    # The callback's copy of a frame carries the same record.
+    assert seen == metas
+    with pytest.raises(AttributeError):
+        metas[0].frame_idx = 1  # frozen
+
+
+def test_an_epc_frame_says_which_exposure_it_was_taken_with(plug, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    vcam = plug("YV-E1-660,bus=1,port=3,distance=1.2,fps=60")
+    taken = []
+    with yvtof.open() as cam, cam.capture(frames=5) as cap:
+        for frame in cap:
+            meta = frame.meta
+            assert meta.mod_freq_khz == 12000
+            # The integration time in force when the frame came, not when it is asked for.
+            assert 0 < meta.intg_time_us <= vcam.intg_time
+            taken.append(meta.intg_time_us)
+            frame.distance()  # this scene makes automatic exposure raise it at every decode
+            assert vcam.intg_time > meta.intg_time_us
+            assert frame.meta.intg_time_us == meta.intg_time_us
+    assert taken == sorted(taken) and taken[-1] > taken[0]
+    with yvtof.open() as cam:
+        snap = cam.snapshot()
+    assert snap.meta.frame_idx == snap.index and snap.timestamp_ns > 0
