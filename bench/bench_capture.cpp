@@ -22,6 +22,7 @@
 #include "yv_log.h"
 #include "yv_stream.h"
 #include "yvtof.h"
+#include "yvtof_cap.h"
 #include "yvtof_dev.h"
 #include "yvtof_vcam.h"
 
@@ -134,7 +135,10 @@ struct GapCounter {
     }
 };
 
+// meta 1: arrival times stamped and each frame's metadata taken after its fetch; meta 0:
+// neither, to show what the metadata costs per frame.
 void BM_CaptureFps0(benchmark::State &state) {
+    const bool meta = state.range(0) != 0;
     const double memcpy_s = memcpy_seconds_per_frame();
     const double memcpy_uncached_s = memcpy_uncached_seconds_per_frame();
     const double model_s = camera_model_seconds_per_frame();
@@ -143,8 +147,10 @@ void BM_CaptureFps0(benchmark::State &state) {
         state.SkipWithError("no virtual camera");
         return;
     }
+    yvtof_cap_set_arrival_stamps(s.dev()->h_dev, meta);
     std::vector<uint8_t> buf(kFrameSize);
     yvtof_frame_info_t info{};
+    yvtof_frame_meta_t frame_meta{};
     for (int i = 0; i < 20; ++i)  // the ring is full and running
         yvtof_cap_get_frames(s.dev(), 1, buf.data(), kFrameSize, &info);
 
@@ -159,6 +165,11 @@ void BM_CaptureFps0(benchmark::State &state) {
         if (yvtof_cap_get_frames(s.dev(), 1, buf.data(), kFrameSize, &info) != 1) {
             state.SkipWithError("fetch failed");
             break;
+        }
+        if (meta) {
+            frame_meta.size = sizeof frame_meta;
+            yvtof_cap_get_meta(s.dev(), &frame_meta, 1);
+            benchmark::DoNotOptimize(frame_meta);
         }
         gaps.see(info.frame_idx);
         ++frames;
@@ -187,7 +198,12 @@ void BM_CaptureFps0(benchmark::State &state) {
         memcpy_uncached_s > 0 ? library / memcpy_uncached_s : 0;
     state.counters["skipped_idx"] = double(gaps.missing);  // the parser drops while we copy
 }
-BENCHMARK(BM_CaptureFps0)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CaptureFps0)
+    ->ArgName("meta")
+    ->Arg(1)
+    ->Arg(0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_Capture40MBps(benchmark::State &state) {
     const double memcpy_s = memcpy_seconds_per_frame();

@@ -270,7 +270,7 @@ void LIBUSB_CALL on_transfer_event(libusb_transfer *xfer) {
         case LIBUSB_TRANSFER_COMPLETED:
             tap_bytes(st->cap.tap, xfer->buffer, got);
             if (st->cap.stream && got > 0) {
-                stamp_arrival(st);
+                if (st->cap.stamp_arrivals.load(std::memory_order_relaxed)) stamp_arrival(st);
                 yv_stream_feed_input(st->cap.stream, xfer->buffer, got);
             }
             // The count is of time-outs since data last came: a camera slower than the ring
@@ -287,7 +287,7 @@ void LIBUSB_CALL on_transfer_event(libusb_transfer *xfer) {
             // them would only tear the frame they belong to.
             tap_bytes(st->cap.tap, xfer->buffer, got);
             if (got > 0 && st->cap.stream) {
-                stamp_arrival(st);
+                if (st->cap.stamp_arrivals.load(std::memory_order_relaxed)) stamp_arrival(st);
                 yv_stream_feed_input(st->cap.stream, xfer->buffer, got);
             }
             const int32_t to = st->cap.to_cnt.fetch_add(1) + 1;
@@ -831,4 +831,8 @@ int yvtof_cap_meta(yvtof_dev_state_t *st, void *meta, int meta_num, size_t strid
     const int n = int(std::min<size_t>(size_t(meta_num), st->cap.last_meta.size()));
     for (int i = 0; i < n; ++i) put(i, st->cap.last_meta[size_t(i)]);
     return n;
+}
+
+void yvtof_cap_set_arrival_stamps(yvtof_dev_state_t *st, bool on) {
+    if (st) st->cap.stamp_arrivals.store(on, std::memory_order_relaxed);
 }

@@ -89,6 +89,10 @@ bool yvtof_cap_tapped(const yvtof_dev_state *st);
 // records of stride bytes (filled up to the known fields), oldest first. Returns the count.
 int yvtof_cap_meta(yvtof_dev_state *st, void *meta, int meta_num, size_t stride);
 
+// Whether the event thread stamps arrival times on the frames (on unless a benchmark compares
+// the capture without them: then the metadata's times are 0). Any thread.
+void yvtof_cap_set_arrival_stamps(yvtof_dev_state *st, bool on);
+
 // Deadline of a retrieval call begun at now: now truncated to microseconds, plus timeout_ms,
 // with the nanoseconds carried into the seconds.
 std::chrono::steady_clock::time_point yvtof_cap_deadline(std::chrono::steady_clock::time_point now,

@@ -117,6 +117,8 @@ struct yvtof_cap_ctx {
     // frequency in kHz; 0 where the camera has none): written by the driver when it changes
     // them (yvtof_dev_note_frame_context), stamped by the event thread on arriving frames.
     std::atomic<uint32_t> frame_ctx[2] = {0, 0};
+    // Arrival times are stamped on the frames (benchmarks turn it off to show its cost).
+    std::atomic<bool> stamp_arrivals{true};
 
     // Event thread only: rate limit of the record of frames discarded (it can come with
     // every frame of a damaged stream).
