@@ -59,6 +59,19 @@ listing=$(cd "$work" && LD_LIBRARY_PATH="$libdir/yvtof/vcam" \
 [[ $listing == *YV-T0-320* ]] || { echo "install_check: tool listing: $listing"; exit 1; }
 echo "install_check: installed tool lists the virtual camera: $listing"
 
+# The GStreamer element, when built: installed below the prefix and found there by GStreamer,
+# its library found through its run path.
+if [ -e "$build/gst/libgstyvtof.so" ]; then
+  plugin=$(find "$prefix" -name libgstyvtof.so -print -quit)
+  [ -n "$plugin" ] || { echo "install_check: libgstyvtof.so not installed"; exit 1; }
+  frames=$(cd "$work" && LD_LIBRARY_PATH="$libdir/yvtof/vcam" GST_REGISTRY="$work/gst.bin" \
+    GST_PLUGIN_PATH="$(dirname "$plugin")" YVTOF_VCAM="YV-T0-320,bus=3,port=4" \
+    gst-launch-1.0 -q yvtofsrc num-buffers=3 ! multifilesink location="$work/gst_%d.raw" && \
+    ls "$work"/gst_*.raw | wc -l)
+  [ "$frames" = 3 ] || { echo "install_check: installed yvtofsrc gave $frames buffers"; exit 1; }
+  echo "install_check: installed yvtofsrc (${plugin#$prefix/}) streams the virtual camera"
+fi
+
 # 4. The Python module, when the build has it.
 pydir=$(find "$prefix" -name '_yvtof*.so' -path '*-packages/yvtof/*' -printf '%h\n' -quit)
 pydir=${pydir%/yvtof}
