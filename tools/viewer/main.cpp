@@ -526,14 +526,17 @@ void Viewer::controls_ui(const SessionStatus &st) {
     ImGui::TextUnformatted("Camera settings");
     ImGui::BeginDisabled(!open);
     static const char *filter_names[] = {"lens undistortion", "min. amplitude", "saturation thr."};
+    // The values' units: amplitude codes, and per mille of the exposure.
+    static const char *filter_units[] = {"", "codes##v", "per mille##v"};
     for (int f = 0; f < 3; ++f) {
         ImGui::PushID(f);
         bool on = st.filters[f].on;  // as the driver last accepted it
         if (ImGui::Checkbox(filter_names[f], &on)) session_.set_filter(Filter(f), on, filt_val_[f]);
         if (f > 0) {
             ImGui::SameLine();
-            ImGui::SetNextItemWidth(90);
-            if (ImGui::InputInt("##v", &filt_val_[f], 0, 0, ImGuiInputTextFlags_EnterReturnsTrue) &&
+            ImGui::SetNextItemWidth(70);
+            if (ImGui::InputInt(filter_units[f], &filt_val_[f], 0, 0,
+                                ImGuiInputTextFlags_EnterReturnsTrue) &&
                 st.filters[f].on)
                 session_.set_filter(Filter(f), true, filt_val_[f]);
         }
