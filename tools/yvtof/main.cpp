@@ -82,8 +82,23 @@ bool unknown_word(const char *where, const std::string &word,
 bool command_words_known(int argc, char **argv) {
     // Options of the camera that take a value, which may stand between the words.
     const std::vector<std::string> camera_values = {"--bus", "--port", "--serial", "--calib"};
+    bool asks_help = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        asks_help = asks_help || a == "-h" || a == "--help" || a == "--version";
+    }
+    auto list_of = [](const std::vector<std::string> &names) {
+        std::string known;
+        for (const auto &n : names) known += (known.empty() ? "" : ", ") + n;
+        return known;
+    };
     const int at = first_word(argc, argv, 1, {});
-    if (at < 0) return true;  // CLI11 asks for one
+    if (at < 0) {
+        if (asks_help) return true;
+        std::fprintf(stderr, "yvtof: a command is required: %s (yvtof --help tells more)\n",
+                     list_of(kCommands).c_str());
+        return false;
+    }
     const std::string cmd = argv[at];
     if (unknown_word("command", cmd, kCommands)) return false;
     const std::vector<std::string> *subs = cmd == "flash"   ? &kFlashCommands
@@ -91,7 +106,12 @@ bool command_words_known(int argc, char **argv) {
                                                             : nullptr;
     if (subs == nullptr) return true;
     const int sub = first_word(argc, argv, at + 1, camera_values);
-    if (sub < 0) return true;
+    if (sub < 0) {
+        if (asks_help) return true;
+        std::fprintf(stderr, "yvtof: a %s command is required: %s\n", cmd.c_str(),
+                     list_of(*subs).c_str());
+        return false;
+    }
     return !unknown_word((cmd + " command").c_str(), argv[sub], *subs);
 }
 
