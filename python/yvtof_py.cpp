@@ -753,6 +753,107 @@ struct Capture {
     }
 };
 
+// ---- several cameras in step ----
+
+// Sets of frames of several open cameras whose first bytes arrived within a tolerance of each
+// other (the library's yvtof_multi_* helper); each set is a list with one Frame per camera,
+// None for a camera that is not in it. A camera's capture error is kept in errors and that
+// camera drops out while the others go on.
+struct MultiCapture {
+    std::vector<py::object> cameras;
+    yvtof_multi_t *multi = nullptr;
+    uint32_t frame_bytes = 0;
+    bool running = false;
+    py::dict errors;  // camera index -> (code, name), once each
+
+    ~MultiCapture() { destroy(); }
+
+    std::vector<yvtof_dev_t *> devices() const {
+        std::vector<yvtof_dev_t *> devs;
+        for (const py::object &c : cameras) devs.push_back(c.cast<Camera &>().need_open("multi"));
+        return devs;
+    }
+
+    void start() {
+        const std::vector<yvtof_dev_t *> devs = devices();
+        {
+            GilReleased unlocked;
+            multi = yvtof_multi_create(devs.data(), int(devs.size()), frame_bytes, tolerance);
+        }
+        if (multi == nullptr) fail("yvtof_multi_create", "the cameras cannot be captured together");
+        int ok;
+        {
+            GilReleased unlocked;
+            ok = yvtof_multi_start(multi);
+        }
+        if (!ok) {
+            destroy();
+            fail("yvtof_multi_start", "a camera's capture did not start");
+        }
+        running = true;
+    }
+
+    void destroy() {
+        if (multi == nullptr) return;
+        yvtof_multi_t *m = multi;
+        multi = nullptr;
+        running = false;
+        GilReleased unlocked;
+        yvtof_multi_destroy(m);  // stops every camera's capture
+    }
+
+    // One set, or nullopt when none came within timeout_ms; StopIteration when no camera
+    // captures any more.
+    std::optional<py::list> get_set(uint32_t timeout_ms) {
+        if (multi == nullptr) fail("multi closed", "the multi-camera capture is closed");
+        devices();  // every camera still open
+        const size_t n = cameras.size();
+        std::vector<std::shared_ptr<RawBuffer>> raws;
+        std::vector<void *> bufs;
+        for (size_t i = 0; i < n; ++i) {
+            raws.push_back(std::make_shared<RawBuffer>(frame_bytes));
+            bufs.push_back(raws.back()->data);
+        }
+        std::vector<yvtof_frame_info_t> infos(n);
+        std::vector<yvtof_frame_meta_t> metas(n);
+        for (auto &m : metas) m.size = sizeof m;
+        std::vector<int> status(n);
+        for (const py::object &c : cameras) c.cast<Camera &>().slot.camera = c;
+        int got;
+        {
+            GilReleased unlocked;
+            got = yvtof_multi_get_set(multi, bufs.data(), infos.data(), metas.data(), status.data(),
+                                      timeout_ms);
+        }
+        for (const py::object &c : cameras) c.cast<Camera &>().slot.camera = py::none();
+        for (const py::object &c : cameras) c.cast<Camera &>().rethrow_callback_error();
+        for (size_t i = 0; i < n; ++i) {
+            if (status[i] < 0 && !errors.contains(py::int_(i)))
+                errors[py::int_(i)] = py::make_tuple(status[i], fetch_error_name(status[i]));
+        }
+        if (got == -2) throw py::stop_iteration();
+        if (got < 0) fail("yvtof_multi_get_set", "the set was not fetched", got);
+        if (got == 0) return std::nullopt;
+        py::list set;
+        for (size_t i = 0; i < n; ++i) {
+            if (status[i] != 1) {
+                set.append(py::none());
+                continue;
+            }
+            raws[i]->shrink(infos[i].frame_size);
+            Frame f;
+            f.info = infos[i];
+            f.meta = metas[i];
+            f.raw = raws[i];
+            f.camera = cameras[i];
+            set.append(py::cast(std::move(f)));
+        }
+        return set;
+    }
+
+    int64_t tolerance = 0;
+};
+
 // ---- frame files ----
 
 struct Fd {
@@ -1444,6 +1545,74 @@ PYBIND11_MODULE(_yvtof, m) {
                                    return cam.is_open && yvtof_cap_is_ongoing(cam.dev.get()) == 1;
                                })
         .def_readonly("delivered", &Capture::delivered);
+
+    py::class_<MultiCapture>(m, "MultiCapture",
+                             "Several cameras captured together: sets of frames taken at the "
+                             "same time. A context manager (stops at exit) and an iterator of "
+                             "sets.")
+        .def(py::init([](const std::vector<py::object> &cameras, int64_t tolerance_ns,
+                         std::optional<uint32_t> frame_bytes) {
+                 if (cameras.empty() || cameras.size() > 16)
+                     throw py::value_error("cameras: 1 to 16 open cameras");
+                 for (const py::object &c : cameras)
+                     if (!py::isinstance<Camera>(c))
+                         throw py::type_error("cameras: Camera objects (yvtof.open())");
+                 if (tolerance_ns < 0) throw py::value_error("tolerance_ns: 0 or more");
+                 auto mc = std::make_unique<MultiCapture>();
+                 mc->cameras = cameras;
+                 mc->tolerance = tolerance_ns;
+                 mc->frame_bytes = frame_bytes ? *frame_bytes : uint32_t(kMaxRawFrame);
+                 if (mc->frame_bytes == 0) throw py::value_error("frame_bytes: above 0");
+                 mc->start();
+                 return mc;
+             }),
+             py::arg("cameras"), py::arg("tolerance_ns") = 0, py::arg("frame_bytes") = py::none(),
+             "Starts the capture of every camera (open them before, close them after). "
+             "tolerance_ns: how far apart the frames of a set may have arrived (0: half the "
+             "shortest frame period). frame_bytes: the largest frame kept (None: any).")
+        .def("__enter__", [](py::object self) { return self; })
+        .def("__exit__", [](MultiCapture &mc, py::args) { mc.destroy(); })
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__",
+             [](MultiCapture &mc) {
+                 std::optional<py::list> set = mc.get_set(2000);
+                 if (!set)
+                     throw LibError{"timeout", "no set of frames within 2 s", std::nullopt, true};
+                 return *set;
+             })
+        .def(
+            "get_set",
+            [](MultiCapture &mc, double timeout) -> py::object {
+                const uint32_t ms = timeout <= 0 ? 0 : uint32_t(timeout * 1000 + 0.5);
+                try {
+                    std::optional<py::list> set = mc.get_set(ms);
+                    return set ? py::object(*set) : py::object(py::none());
+                } catch (py::stop_iteration &) {
+                    return py::none();
+                }
+            },
+            py::arg("timeout") = 1.0,
+            "The next set (a list: one Frame per camera, None for a camera not in it), or None "
+            "when none came within timeout seconds or no camera captures any more.")
+        .def("stop", &MultiCapture::destroy, "Stops every camera's capture.")
+        .def_property_readonly(
+            "stats",
+            [](const MultiCapture &mc) {
+                yvtof_multi_stats_t st{};
+                py::dict d;
+                if (mc.multi == nullptr || !yvtof_multi_get_stats(mc.multi, &st)) return d;
+                d["sets"] = st.sets;
+                d["sets_incomplete"] = st.sets_incomplete;
+                d["frames_left_over"] = st.frames_left_over;
+                d["cameras_live"] = st.cameras_live;
+                d["tolerance_ns"] = st.tolerance_ns;
+                return d;
+            },
+            "{sets, sets_incomplete, frames_left_over, cameras_live, tolerance_ns} so far "
+            "(empty once stopped).")
+        .def_readonly("errors", &MultiCapture::errors,
+                      "{camera index: (code, name)} of the cameras whose capture failed; they "
+                      "are out of the sets, the others go on.");
 
     py::class_<Registers>(m, "Registers", "The registers of one register space of a camera.")
         .def_readonly("target", &Registers::target)

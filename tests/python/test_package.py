@@ -116,7 +116,9 @@ def test_type_stubs_name_every_call_and_member(stub, module):
         have = {n for n in vars(real) if not n.startswith("_") and n not in ("name", "value")}
         have |= {n for n in ("__enter__", "__exit__", "__iter__", "__next__", "__getitem__",
                              "__setitem__") if n in vars(real)}
-        assert have == stubbed - {"name", "value"}, (cls, sorted(have ^ stubbed))
+        # Every pybind11 class has an __init__ (one that refuses, without a constructor).
+        stubbed = stubbed - {"name", "value", "__init__"}
+        assert have == stubbed, (cls, sorted(have ^ stubbed))
 
 
 def test_console_is_silent_and_the_exception_says_why(tmp_path):
