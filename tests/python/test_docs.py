@@ -10,8 +10,6 @@ import pytest
 from conftest import PACKAGE_PATH
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-# The epc engine's working files, written into the current folder by the library itself.
-ENGINE_FILES = re.compile(r"^(config\.txt|epc\d+_.*\.(bin|txt))$")
 
 
 def python_blocks(doc):
@@ -38,8 +36,7 @@ def test_python_block_runs_as_pasted(tmp_path, camera, doc, line, code):
                        capture_output=True, text=True, timeout=120)
     assert r.returncode == 0, "%s:%d on %s\n%s" % (doc, line, camera, r.stderr)
     named = set(re.findall(r"[\"']([\w.-]+)[\"']", code))
-    left = [p.name for p in tmp_path.iterdir()
-            if p.name not in named and not ENGINE_FILES.match(p.name)]
+    left = [p.name for p in tmp_path.iterdir() if p.name not in named]
     assert left == [], "%s:%d left %s" % (doc, line, left)
 
 

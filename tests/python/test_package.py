@@ -298,6 +298,19 @@ def test_cameras_keep_their_working_files_in_the_cache_folder(tmp_path):
         assert r.stdout.strip() == str(want), env
     assert (tmp_path / "xdg" / "yvtof").is_dir()
     assert not (tmp_path / "mine").exists()  # the user's folder is the user's business
+    # An epc camera's engine files land there, none where the program stands.
+    code = """
+        import yvtof
+        yvtof.vcam.plug("YV-E1-660,distance=1.2")
+        with yvtof.open() as cam, cam.capture(frames=1) as cap:
+            next(cap).distance()
+    """
+    here = tmp_path / "here"
+    here.mkdir()
+    r = run_python(code, here, XDG_CACHE_HOME=str(tmp_path / "xdg"))
+    assert r.returncode == 0, r.stderr
+    assert list(here.iterdir()) == []
+    assert "config.txt" in os.listdir(tmp_path / "xdg" / "yvtof")
     # A cache that cannot be made leaves the library's default (the current folder).
     (tmp_path / "file").write_text("")
     r = run_python(show, tmp_path, XDG_CACHE_HOME=str(tmp_path / "file"))
