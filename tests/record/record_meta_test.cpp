@@ -140,9 +140,11 @@ TEST_F(RecordMeta, RecordedPacePlaybackGivesTheFramesTheirRecordedTimes) {
     std::vector<double> errors;
     for (const auto &[was, now] : pairs) errors.push_back(std::fabs(now - was));
     std::sort(errors.begin(), errors.end());
-    // Within the scheduling of two event threads: a few milliseconds on a loaded machine.
-    EXPECT_LT(errors[errors.size() / 2], 3.0) << "median, ms";
-    EXPECT_LT(errors[errors.size() * 9 / 10], 8.0) << "90th percentile, ms";
+    // Within the scheduling of two event threads: a few milliseconds, more on a machine loaded
+    // several times over (CI measured medians of 3.4 ms, 90th percentiles of 15 ms). A playback
+    // that lost the pace would be off by a frame period (33 ms) and more from the second frame.
+    EXPECT_LT(errors[errors.size() / 2], 10.0) << "median, ms";
+    EXPECT_LT(errors[errors.size() * 9 / 10], 25.0) << "90th percentile, ms";
     EXPECT_GT(pairs.back().first, 400.0) << "the session spans its 30 fps frames";
     unlink(path.c_str());
 }
