@@ -165,7 +165,13 @@ TEST_F(RecordMeta, AnEpcRecordingKeepsItsFrameContextAsItChanged) {
     ASSERT_GE(rec.contexts.size(), 2u) << "the exposure changed the context";
     EXPECT_EQ(rec.contexts.front().intg_time_us, 700u);
     EXPECT_EQ(rec.contexts.front().mod_freq_khz, 12000u);
-    EXPECT_LT(rec.contexts.back().intg_time_us, 700u);
+    // A record is written when the context changes, in time order (the exposure's direction
+    // depends on how many frames a slow machine drops).
+    for (size_t i = 1; i < rec.contexts.size(); ++i) {
+        const yvrec::Context &a = rec.contexts[i - 1], &b = rec.contexts[i];
+        EXPECT_LE(a.t_us, b.t_us);
+        EXPECT_TRUE(a.intg_time_us != b.intg_time_us || a.mod_freq_khz != b.mod_freq_khz) << i;
+    }
     // Every integration time a frame carried is one the recording holds.
     for (const auto &[idx, m] : recorded) {
         const bool held = std::any_of(rec.contexts.begin(), rec.contexts.end(), [&](const auto &c) {
