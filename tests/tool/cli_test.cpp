@@ -438,6 +438,47 @@ TEST(ToolCli, InterruptedTransferAndCapture) {
     EXPECT_EQ(entries(dir / "cap"), std::set<std::string>{}) << "no partial frame files";
 }
 
+// A recording without a limit ends with Ctrl-C and is kept whole (exit 0); one with a limit
+// that is interrupted is short of what was asked and goes (exit 130).
+TEST(ToolCli, InterruptedRecordings) {
+    const fs::path dir = fresh("cli_record_signal");
+    struct Case {
+        const char *file;
+        std::vector<std::string> limit;
+        int status;
+        bool kept;
+    } cases[] = {
+        {"open.yvr", {}, 0, true},
+        {"limited.yvr", {"--frames", "100000"}, 130, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        std::vector<std::string> args = {"record", "--out", c.file};
+        args.insert(args.end(), c.limit.begin(), c.limit.end());
+        auto proc = start_tool(args, "YV-T0-320,fps=50", {}, dir, "rec.out", "rec.err");
+        ASSERT_GT(proc.pid, 0);
+        std::error_code ec;
+        ASSERT_TRUE(wait_for(
+            [&] {
+                const auto size = fs::file_size(dir / c.file, ec);
+                return !ec && size > 2000000;  // several frames in
+            },
+            60));
+        ::kill(proc.pid, SIGINT);
+        const ToolRun r = proc.finish();
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(fs::exists(dir / c.file), c.kept);
+        if (c.kept) {
+            EXPECT_NE(r.out.find("recorded "), std::string::npos) << r.out;
+            const int frames = yvtof_rec_frames((dir / c.file).c_str());
+            EXPECT_GT(frames, 3) << "a whole recording";
+        }
+    }
+    // No hidden leftovers of either.
+    for (const std::string &name : entries(dir))
+        EXPECT_TRUE(name == "open.yvr" || name == "rec.out" || name == "rec.err") << name;
+}
+
 // calib fetch: an epc camera's set comes down once, at the open, into DIR, and nowhere else.
 TEST(ToolCli, CalibFetchDownloadsOnceIntoTheFolder) {
     const fs::path dir = fresh("cli_calib");

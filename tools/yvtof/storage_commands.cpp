@@ -295,9 +295,11 @@ int cmd_calib_fetch(const CameraChoice &camera, const std::string &out_dir) {
                 return EXIT_OK;
             }
         }
-        CloseOnInterrupt closer(cam.dev());
-        forget_library_reason();
-        files = yvtof_calib_fetch(cam.dev(), dir.c_str());
+        {
+            CloseOnInterrupt closer(cam.dev());
+            forget_library_reason();
+            files = yvtof_calib_fetch(cam.dev(), dir.c_str());
+        }
         if (interrupt_signal()) {
             // Each unpacked file appears whole or not at all; the library removes its
             // temporaries.
