@@ -336,3 +336,75 @@ TEST_F(EngineTest, OffsetAdditionOverEveryCode) {
 }
 
 }  // namespace
+
+namespace {
+
+// The one-pass distance kernel alone over 14-bit samples (the widest the vector path takes),
+// against the plain formulas: the double square root halved and truncated, the octant table
+// look-up and the hysteresis. Pairs of differences at full scale, on the axes and diagonals
+// (exact squares and quotients), and next to them, where a single-precision estimate is off.
+TEST_F(EngineTest, DistanceCodeKernelEqualsTheFormulas) {
+    if (kernelBestLevel() < kKernelAvx2) GTEST_SKIP() << "this CPU has no AVX2";
+    std::mt19937 rng(2027);
+    auto uniform = [&rng](int lo, int hi) {
+        return std::uniform_int_distribution<int>(lo, hi)(rng);
+    };
+    const int upper = 300, lower = 260;
+    for (int round = 0; round < 400; ++round) {
+        const uint32_t n = uint32_t(uniform(1, 1000));
+        std::vector<uint16_t> s[4];
+        for (auto &v : s) v.resize(n);
+        std::vector<uint8_t> states(n), wantStates(n);
+        for (uint32_t i = 0; i < n; ++i) {
+            int a1 = uniform(-16383, 16383), a2 = uniform(-16383, 16383);
+            switch (uniform(0, 6)) {
+                case 0:
+                    a1 = 0;
+                    break;
+                case 1:
+                    a2 = uniform(0, 1) ? a1 : -a1;
+                    break;
+                case 2:
+                    a2 = a1 + uniform(-1, 1);
+                    break;
+                case 3:
+                    a1 = uniform(-600, 600), a2 = uniform(-600, 600);
+                    break;  // the band
+                case 4: {   // 4096 y / x just below an integer: x odd, 4096 y = -1 mod x
+                    const int x = uniform(4096, 8191) * 2 + 1;
+                    long inverse = 1;  // of 4096 mod x: ((x + 1) / 2)^12
+                    for (int k = 0; k < 12; ++k) inverse = inverse * ((x + 1) / 2) % x;
+                    a1 = int((x - inverse) % x);
+                    a2 = x;
+                    break;
+                }
+                default:
+                    break;
+            }
+            const int d0 = a2 < 0 ? -a2 : 0, d1 = a1 < 0 ? -a1 : 0;
+            s[0][i] = uint16_t(d0);
+            s[2][i] = uint16_t(d0 + a2);
+            s[1][i] = uint16_t(d1);
+            s[3][i] = uint16_t(d1 + a1);
+            states[i] = wantStates[i] = uint8_t(uniform(0, 1));
+        }
+        std::vector<uint16_t> codes(n + 1, 7);
+        const FourSampleRun run{s[0].data(), s[1].data(), s[2].data(), s[3].data(), n,
+                                0x3FFF,      0,           0x3FFF,      false};
+        fourSampleCodesAvx2(run,
+                            FourSampleCodes{states.data(), codes.data(), e->atanLUT, upper, lower});
+        for (uint32_t i = 0; i < n; ++i) {
+            const int a1 = int{s[3][i]} - s[1][i], a2 = int{s[2][i]} - s[0][i];
+            const int amp = int(std::sqrt(double(a1) * a1 + double(a2) * a2) * 0.5);
+            const uint8_t valid = amp >= upper ? 1 : amp < lower ? 0 : wantStates[i];
+            int distance = atan2_lut(e, a1, a2) + 15000;
+            if (distance >= kPhaseUnits) distance -= kPhaseUnits;
+            ASSERT_EQ(codes[i], valid ? distance : kCodeLowAmplitude)
+                << "a1 " << a1 << " a2 " << a2 << " amplitude " << amp;
+            ASSERT_EQ(states[i], valid) << "a1 " << a1 << " a2 " << a2;
+        }
+        ASSERT_EQ(codes[n], 7) << "written past the run";
+    }
+}
+
+}  // namespace

@@ -169,6 +169,10 @@ void fourSampleRunsVector(EpcEngine *e, uint32_t c, uint32_t w, uint32_t h, uint
                                     pru.adcMin,
                                     pru.adcMax,
                                     pru.adcOverflow};
+            if (Kind == 0 && e->calculation.kernelLevel >= kKernelAvx2) {
+                fourSampleCodesAvx2(run, FourSampleCodes{map + r0, dst, lut, upper, lower});
+                continue;
+            }
             kernel(run, Kind == 0, results);
             if constexpr (Kind == 1) {
                 for (uint32_t col = 0; col < w; ++col)

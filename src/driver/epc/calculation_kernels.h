@@ -70,6 +70,19 @@ struct DrnuRow {
 
 void drnuRowAvx2(const DrnuRow &row, uint8_t *scalar);
 
+// The distance codes of one read-out run of the 4-sample method in one pass, as the plain loop
+// gives them: amplitude, overflow, the hysteresis (states[i] updated in place; an overflowing
+// pixel keeps its state), the phase of the octant table lut and the markers. The square root
+// and the table index come from single-precision estimates made exact by an integer step.
+struct FourSampleCodes {
+    uint8_t *states;
+    uint16_t *codes;
+    const uint16_t *lut;
+    int upper, lower;  // hysteresis thresholds
+};
+
+void fourSampleCodesAvx2(const FourSampleRun &run, const FourSampleCodes &out);
+
 void fourSampleSse2(const FourSampleRun &run, bool phases, const FourSampleOut &out);
 void drnuStartsSse2(const DrnuStartRow &row, int32_t *start);
 void drnuInterpolateSse2(const DrnuInterpolateRow &row, double *x);

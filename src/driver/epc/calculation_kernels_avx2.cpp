@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "calculation_kernels.h"
+#include "epc_engine.h"
 
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
@@ -123,6 +124,114 @@ int drnuBlock(const epc::DrnuRow &row, int j) {
     return ~_mm_movemask_ps(_mm_castsi128_ps(done)) & 0xF;
 }
 
+// floor(sqrt(s)) for 0 <= s < 2^30: the single-precision root is within one of it, and one
+// exact integer step either way makes it right.
+__m256i floorSqrt(__m256i s) {
+    const __m256i one = _mm256_set1_epi32(1);
+    __m256i r = _mm256_cvttps_epi32(_mm256_sqrt_ps(_mm256_cvtepi32_ps(s)));
+    r = _mm256_add_epi32(r, _mm256_cmpgt_epi32(_mm256_mullo_epi32(r, r), s));
+    const __m256i up = _mm256_add_epi32(r, one);
+    return _mm256_add_epi32(
+        r, _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_mullo_epi32(up, up), s), one));
+}
+
+__m256i select8(__m256i m, __m256i a, __m256i b) {
+    return _mm256_blendv_epi8(b, a, m);
+}
+
+// Eight int32 lanes (each 0..65535) as eight uint16.
+__m128i narrow16(__m256i v) {
+    return _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi32(v, v), 0x08));
+}
+
+// Eight pixels of a run: sample pointers, states and codes with at least eight values each.
+void fourSampleCodesBlock(const uint16_t *const s[4], const epc::FourSampleRun &run,
+                          const epc::FourSampleCodes &out, uint8_t *states, uint16_t *codes) {
+    const __m128i mask = _mm_set1_epi16(static_cast<short>(run.mask));
+    __m128i d[4];
+    for (int k = 0; k < 4; ++k)
+        d[k] = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(s[k])), mask);
+    __m128i over = _mm_setzero_si128();  // 16-bit lanes, all ones where a sample overflows
+    if (run.check) {
+        const __m128i lo = _mm_set1_epi16(static_cast<short>(run.adcMin));
+        const __m128i hi = _mm_set1_epi16(static_cast<short>(run.adcMax));
+        __m128i outside = _mm_setzero_si128();
+        for (const __m128i &v : d)  // unsigned: v < lo or v > hi
+            outside =
+                _mm_or_si128(outside, _mm_or_si128(_mm_subs_epu16(lo, v), _mm_subs_epu16(v, hi)));
+        over = _mm_xor_si128(_mm_cmpeq_epi16(outside, _mm_setzero_si128()), _mm_set1_epi16(-1));
+    }
+    const __m128i a1 = _mm_sub_epi16(d[3], d[1]);
+    const __m128i a2 = _mm_sub_epi16(d[2], d[0]);
+    // Amplitude: floor(sqrt(a1^2 + a2^2) / 2), the double root halved and truncated.
+    const __m256i pairs = _mm256_set_m128i(_mm_unpackhi_epi16(a1, a2), _mm_unpacklo_epi16(a1, a2));
+    const __m128i amp = narrow16(_mm256_srli_epi32(floorSqrt(_mm256_madd_epi16(pairs, pairs)), 1));
+
+    // Phase: the octant reduction of atan2_lut, eight lanes.
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i y = _mm256_cvtepi16_epi32(a1), x = _mm256_cvtepi16_epi32(a2);
+    const __m256i yZero = _mm256_cmpeq_epi32(y, zero);
+    const __m256i xNegative = _mm256_cmpgt_epi32(zero, x);
+    const __m256i negative = _mm256_cmpgt_epi32(zero, y);
+    y = _mm256_sub_epi32(_mm256_xor_si256(y, negative), negative);
+    x = _mm256_sub_epi32(_mm256_xor_si256(x, negative), negative);
+    __m256i b = _mm256_and_si256(negative, _mm256_set1_epi32(15000));
+    const __m256i quarter = _mm256_cmpgt_epi32(_mm256_set1_epi32(1), x);  // x <= 0
+    const __m256i ny = select8(quarter, _mm256_sub_epi32(zero, x), y);
+    const __m256i nx = select8(quarter, y, x);
+    b = _mm256_add_epi32(b, _mm256_and_si256(quarter, _mm256_set1_epi32(7500)));
+    const __m256i eighth = _mm256_xor_si256(_mm256_cmpgt_epi32(nx, ny), _mm256_set1_epi32(-1));
+    const __m256i ry = select8(eighth, _mm256_sub_epi32(ny, nx), ny);
+    const __m256i rx = select8(eighth, _mm256_add_epi32(ny, nx), nx);
+    b = _mm256_add_epi32(b, _mm256_and_si256(eighth, _mm256_set1_epi32(3750)));
+    // Index floor(ry * 4096 / rx), 0 <= ry < rx < 2^15: the single-precision quotient of the
+    // exact operands is within one of it; the remainder says which way.
+    const __m256i num = _mm256_slli_epi32(ry, 12);
+    __m256i q = _mm256_cvttps_epi32(_mm256_div_ps(_mm256_cvtepi32_ps(num), _mm256_cvtepi32_ps(rx)));
+    const __m256i rem = _mm256_sub_epi32(num, _mm256_mullo_epi32(q, rx));
+    q = _mm256_add_epi32(q, _mm256_cmpgt_epi32(zero, rem));
+    q = _mm256_sub_epi32(q,
+                         _mm256_andnot_si256(_mm256_cmpgt_epi32(rx, rem), _mm256_set1_epi32(-1)));
+    // y = 0 has no table entry (and rx may be 0 there): index 0, masked below.
+    q = _mm256_andnot_si256(yZero, q);
+    q = _mm256_min_epi32(_mm256_max_epi32(q, zero), _mm256_set1_epi32(epc::kAtanLutSize - 1));
+    // Table entries by 32-bit gathers of the aligned pair that holds them: nothing is read past
+    // the table.
+    const __m256i pair =
+        _mm256_i32gather_epi32(reinterpret_cast<const int *>(out.lut), _mm256_srli_epi32(q, 1), 4);
+    const __m256i entry = _mm256_and_si256(
+        _mm256_srlv_epi32(pair, _mm256_slli_epi32(_mm256_and_si256(q, _mm256_set1_epi32(1)), 4)),
+        _mm256_set1_epi32(0xFFFF));
+    b = select8(yZero, _mm256_and_si256(xNegative, _mm256_set1_epi32(15000)), b);
+    __m256i distance = _mm256_add_epi32(_mm256_add_epi32(b, _mm256_andnot_si256(yZero, entry)),
+                                        _mm256_set1_epi32(15000));
+    distance = _mm256_sub_epi32(
+        distance,
+        _mm256_and_si256(_mm256_cmpgt_epi32(distance, _mm256_set1_epi32(epc::kPhaseUnits - 1)),
+                         _mm256_set1_epi32(epc::kPhaseUnits)));
+
+    // Hysteresis and markers in 16-bit lanes (amplitudes below 2^14; thresholds clamped to the
+    // int16 range compare the same).
+    const auto clamp16 = [](int t) {
+        return static_cast<short>(t < -32768 ? -32768 : t > 32767 ? 32767 : t);
+    };
+    const __m128i state = _mm_unpacklo_epi8(
+        _mm_loadl_epi64(reinterpret_cast<const __m128i *>(states)), _mm_setzero_si128());
+    const __m128i belowUpper = _mm_cmplt_epi16(amp, _mm_set1_epi16(clamp16(out.upper)));
+    const __m128i belowLower = _mm_cmplt_epi16(amp, _mm_set1_epi16(clamp16(out.lower)));
+    const __m128i one = _mm_set1_epi16(1);
+    const __m128i valid =
+        _mm_or_si128(_mm_andnot_si128(belowUpper, one),
+                     _mm_and_si128(_mm_andnot_si128(belowLower, belowUpper), state));
+    const __m128i kept = _mm_blendv_epi8(valid, state, over);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(states), _mm_packus_epi16(kept, kept));
+    __m128i code = narrow16(distance);
+    code = _mm_blendv_epi8(code, _mm_set1_epi16(static_cast<short>(epc::kCodeLowAmplitude)),
+                           _mm_cmpeq_epi16(valid, _mm_setzero_si128()));
+    code = _mm_blendv_epi8(code, _mm_set1_epi16(static_cast<short>(epc::kCodeAdcOverflow)), over);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(codes), code);
+}
+
 }  // namespace
 
 namespace epc {
@@ -134,6 +243,29 @@ void drnuRowAvx2(const DrnuRow &row, uint8_t *scalar) {
         for (int i = 0; i < 4; ++i) scalar[j + i] = (rest >> i) & 1;
     }
     for (; j < row.n; ++j) scalar[j] = 1;
+}
+
+void fourSampleCodesAvx2(const FourSampleRun &run, const FourSampleCodes &out) {
+    uint32_t i = 0;
+    for (; i + 8 <= run.n; i += 8) {
+        const uint16_t *const s[4] = {run.s0 + i, run.s1 + i, run.s2 + i, run.s3 + i};
+        fourSampleCodesBlock(s, run, out, out.states + i, out.codes + i);
+    }
+    if (i == run.n) return;
+    // The last pixels through padded copies, so nothing is read or written past the run.
+    const uint32_t rest = run.n - i;
+    uint16_t pad[4][8] = {};
+    std::memcpy(pad[0], run.s0 + i, rest * sizeof(uint16_t));
+    std::memcpy(pad[1], run.s1 + i, rest * sizeof(uint16_t));
+    std::memcpy(pad[2], run.s2 + i, rest * sizeof(uint16_t));
+    std::memcpy(pad[3], run.s3 + i, rest * sizeof(uint16_t));
+    const uint16_t *const s[4] = {pad[0], pad[1], pad[2], pad[3]};
+    uint8_t states[8] = {};
+    uint16_t codes[8];
+    std::memcpy(states, out.states + i, rest);
+    fourSampleCodesBlock(s, run, out, states, codes);
+    std::memcpy(out.states + i, states, rest);
+    std::memcpy(out.codes + i, codes, rest * sizeof(uint16_t));
 }
 
 void fourSampleAvx2(const FourSampleRun &run, bool phases, const FourSampleOut &out) {
