@@ -255,29 +255,28 @@ int epc_frame_decode(yvtof_driver_t *drv, float *out, int out_bytes, int kind, c
     if (frame.frame_info.frame_size > uint32_t(raw_len)) frame.frame_info.frame_size = raw_len;
     frame.frame_data = const_cast<void *>(raw);
     pruSetImage(e, &frame);
+    const bool undistort = d->len_en && format == 2;
+    const bool lens_size = info->width == kUndistortWidth && info->height == kUndistortHeight;
+    float *dst = undistort && lens_size && d->len_map.ready ? d->lens_scratch : out;
+    // Distances come as metres straight from the engine's last pass.
     const uint16_t *codes = nullptr;
-    const int n = kind == YVTOF_DECODE_DISTANCE ? apiGetDistanceSorted(e, &codes)
-                                                : apiGetAmplitudeSorted(e, &codes);
+    const int n =
+        kind == YVTOF_DECODE_DISTANCE
+            ? apiGetDistanceMetres(e, &codes, dst, pixels, configGetModulationFrequency(e))
+            : apiGetAmplitudeSorted(e, &codes);
     pruClearImage(e);
     note_frame_frequency(drv, e);
     if (n < 0 || !codes) return -1;
     const size_t count = size_t(n) < pixels ? size_t(n) : size_t(pixels);
 
-    const bool undistort = d->len_en && format == 2;
-    const bool lens_size = info->width == kUndistortWidth && info->height == kUndistortHeight;
     if (undistort && !lens_size && !d->lens_size_warned) {
         d->lens_size_warned = true;
         yv_log(YV_WRN,
                "[%s] lens undistortion needs a %ux%u frame, got %ux%u: decoded without it\n",
                __func__, kUndistortWidth, kUndistortHeight, info->width, info->height);
     }
-    float *dst = undistort && lens_size && d->len_map.ready ? d->lens_scratch : out;
-    if (kind == YVTOF_DECODE_DISTANCE) {
-        const int khz = configGetModulationFrequency(e);
-        for (size_t i = 0; i < count; ++i) dst[i] = epc_code_to_metres(codes[i], khz);
-    } else {
+    if (kind != YVTOF_DECODE_DISTANCE)
         for (size_t i = 0; i < count; ++i) dst[i] = static_cast<float>(codes[i]);
-    }
     if (dst != out) {
         const float fill = kind == YVTOF_DECODE_DISTANCE ? 30.0f : 0.0f;
         yv_calib_len_undistort(&d->len_map, out, int(pixels), d->lens_scratch, int(info->width),
@@ -398,13 +397,7 @@ int epc_filter_disable(yvtof_driver_t *drv, int filter_id) {
 }  // namespace
 
 float epc_code_to_metres(uint16_t code, int modulation_khz) {
-    const float c = code;
-    if (code > kCodeMaxDistance) return c / 1000.0f;
-    // At 12 MHz, in single precision: the products are exact and each division is rounded
-    // once, so this is the double-precision code x 12.5 / 30000 rounded to float.
-    if (modulation_khz == 12000 || modulation_khz <= 0) return c * 12.5f / 30000.0f;
-    const double range_m = 12.5 * 12000.0 / modulation_khz;
-    return static_cast<float>(code * range_m / 30000.0);
+    return epc::calculationCodeMetres(code, modulation_khz);
 }
 
 const yvtof_driver_op_t g_yvtof_driver_op_epc = {

@@ -91,17 +91,28 @@ TEST(EpcKernels, FourSampleMethodEqualsThePlainCode) {
                 auto raw = raw_frame(g.w, g.h, 4, [&](int, int) { return random_pixel(rng); });
                 for (bool distance : {true, false}) {
                     std::vector<std::vector<uint16_t>> results;
+                    std::vector<std::vector<float>> metres;
                     for (EpcEngine *x : engines) {
                         yvtof_frame_t f{};
                         f.frame_info.frame_size = uint32_t(raw.size() * 2);
                         f.frame_data = raw.data();
                         pruSetImage(x, &f);
                         const uint16_t *codes = nullptr;
-                        const int n = distance ? apiGetDistanceSorted(x, &codes)
-                                               : apiGetAmplitudeSorted(x, &codes);
+                        // Distances with their tail as the driver runs it (metres, at a
+                        // frequency of its own every frame).
+                        std::vector<float> m(size_t(g.w * g.h), -1.0f);
+                        const int khz = std::array<int, 3>{12000, 24000, 4500}[frame % 3];
+                        const int n = distance
+                                          ? apiGetDistanceMetres(x, &codes, m.data(), m.size(), khz)
+                                          : apiGetAmplitudeSorted(x, &codes);
                         ASSERT_EQ(n, g.w * g.h);
                         results.emplace_back(codes, codes + n);
+                        metres.push_back(std::move(m));
                     }
+                    for (size_t i = 1; i < results.size(); ++i)
+                        ASSERT_EQ(0, std::memcmp(metres[i].data(), metres[0].data(),
+                                                 metres[0].size() * sizeof(float)))
+                            << g.w << "x" << g.h << " level " << levels[i] << " frame " << frame;
                     for (size_t i = 1; i < results.size(); ++i)
                         ASSERT_EQ(results[i], results[0])
                             << g.w << "x" << g.h << " level " << levels[i] << " frame " << frame
@@ -404,6 +415,44 @@ TEST_F(EngineTest, DistanceCodeKernelEqualsTheFormulas) {
             ASSERT_EQ(states[i], valid) << "a1 " << a1 << " a2 " << a2;
         }
         ASSERT_EQ(codes[n], 7) << "written past the run";
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The one-pass tail over every 16-bit code against the plain passes it replaces: the offset
+// addition, the automatic exposure's count and the metres, at several offsets and modulation
+// frequencies, over lengths that leave a partial vector.
+TEST_F(EngineTest, DistanceTailKernelEqualsThePlainPasses) {
+    if (kernelBestLevel() < kKernelAvx2) GTEST_SKIP() << "this CPU has no AVX2";
+    pruSetSize(e, 256, 128);
+    for (int offset : {-7182, 0, 1, 15000, 29999, 61234}) {
+        for (int khz : {12000, 0, 24000, 10000, 6000, 36000, 4500}) {
+            for (long n : {65536L, 65531L, 5L}) {
+                e->calibration.offsetPhase = offset;
+                std::vector<uint16_t> want(65536), got(65536);
+                for (int v = 0; v < 65536; ++v)
+                    want[size_t(v)] = got[size_t(v)] = uint16_t(v * 7919);
+                calculationAddOffset(e, want.data());
+                long over = 0;
+                for (long i = 0; i < n; ++i) over += want[size_t(i)] > 65399;
+                std::vector<float> metres(size_t(n) + 1, -1.0f);
+                ASSERT_EQ(
+                    distanceTailAvx2(got.data(), n, calculationOffsetPhase(e), khz, metres.data()),
+                    over)
+                    << offset << " " << khz << " " << n;
+                for (long i = 0; i < n; ++i) {
+                    ASSERT_EQ(got[size_t(i)], want[size_t(i)])
+                        << "code " << i << " offset " << offset;
+                    const float m = calculationCodeMetres(want[size_t(i)], khz);
+                    ASSERT_EQ(std::memcmp(&metres[size_t(i)], &m, sizeof m), 0)
+                        << "code " << want[size_t(i)] << " kHz " << khz;
+                }
+                EXPECT_EQ(metres[size_t(n)], -1.0f) << "written past the codes";
+            }
+        }
     }
 }
 

@@ -14,6 +14,11 @@ int apiGetDistanceSorted(EpcEngine *e, const uint16_t **result) {
     return calculationDistanceSorted(e, result);
 }
 
+int apiGetDistanceMetres(EpcEngine *e, const uint16_t **result, float *metres, size_t capacity,
+                         int modulationKHz) {
+    return calculationDistanceMetres(e, result, metres, capacity, modulationKHz);
+}
+
 int apiGetAmplitudeSorted(EpcEngine *e, const uint16_t **result) {
     return calculationAmplitudeSorted(e, result);
 }

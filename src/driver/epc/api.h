@@ -2,6 +2,8 @@
 // reload thread, one at a time per engine (the driver's lock).
 #pragma once
 
+#include <cstddef>
+
 #include "epc_engine.h"
 
 namespace epc {
@@ -10,6 +12,10 @@ namespace epc {
 // order; count, or -1 when no usable frame was handed in.
 int apiGetDistanceSorted(EpcEngine *e, const uint16_t **result);
 int apiGetAmplitudeSorted(EpcEngine *e, const uint16_t **result);
+// The distance codes as above and also as metres (calculationCodeMetres at modulationKHz) into
+// metres[i], i below the count and capacity.
+int apiGetDistanceMetres(EpcEngine *e, const uint16_t **result, float *metres, size_t capacity,
+                         int modulationKHz);
 
 // Minimum amplitude (the hysteresis upper threshold); clears the hysteresis states.
 void apiSetMinAmplitude(EpcEngine *e, int value);

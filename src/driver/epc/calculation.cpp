@@ -271,21 +271,56 @@ int calcDefNoPiDelayGetDataSorted(EpcEngine *e, int kind, const uint16_t **resul
     return static_cast<int>(half);
 }
 
-int calculationDistanceSorted(EpcEngine *e, const uint16_t **result) {
+namespace {
+
+// The distance pipeline up to its tail: method and corrections. Count or -1.
+int distanceCorrected(EpcEngine *e, uint16_t **image) {
     const uint16_t *codes = nullptr;
     const int n = selectMethod(e, 0, &codes);
     if (n < 0) return -1;
     // The method's own result buffer.
-    auto *image = const_cast<uint16_t *>(codes);
+    *image = const_cast<uint16_t *>(codes);
     const int drnu = calculationGetEnableDRNU(e);
     if (drnu == 1)
-        calculationCorrectDRNU(e, image);
+        calculationCorrectDRNU(e, *image);
     else if (drnu == 2)
-        calculationCorrectDRNU2_opt(e, image, image);
+        calculationCorrectDRNU2_opt(e, *image, *image);
     else if (calculationGetEnableTemperature(e))
-        calculationTemperatureCompensation(e, image);
+        calculationTemperatureCompensation(e, *image);
+    return n;
+}
+
+}  // namespace
+
+int calculationDistanceSorted(EpcEngine *e, const uint16_t **result) {
+    uint16_t *image = nullptr;
+    const int n = distanceCorrected(e, &image);
+    if (n < 0) return -1;
     calculationAddOffset(e, image);
     calculationAutoExposure(e, image);
+    *result = image;
+    return n;
+}
+
+int calculationDistanceMetres(EpcEngine *e, const uint16_t **result, float *metres, size_t capacity,
+                              int modulationKHz) {
+    uint16_t *image = nullptr;
+    const int n = distanceCorrected(e, &image);
+    if (n < 0) return -1;
+    const long pixels = long{pruGetNCols(e)} * pruGetNRowsPerHalf(e) * pruGetNumberOfHalves(e);
+    const size_t count = size_t(n) < capacity ? size_t(n) : capacity;
+    // The one-pass tail needs the image the offset, the count and the metres all cover alike.
+    if (e->calculation.kernelLevel >= kKernelAvx2 && pixels == calculationSaturationPixels(e) &&
+        size_t(pixels) == count) {
+        const long over =
+            distanceTailAvx2(image, pixels, calculationOffsetPhase(e), modulationKHz, metres);
+        calculationAutoExposureLevel(e, calculationSaturationLevel(e, over, pixels));
+    } else {
+        calculationAddOffset(e, image);
+        calculationAutoExposure(e, image);
+        for (size_t i = 0; i < count; ++i)
+            metres[i] = calculationCodeMetres(image[i], modulationKHz);
+    }
     *result = image;
     return n;
 }

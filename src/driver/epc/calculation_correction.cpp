@@ -413,7 +413,7 @@ int calculationCorrectDRNU2_opt(EpcEngine *e, uint16_t *output, const uint16_t *
                                                       : drnu2Vector(e, output, input);
 }
 
-int calculationAddOffset(EpcEngine *e, uint16_t *image) {
+uint32_t calculationOffsetPhase(EpcEngine *e) {
     long long offset;
     const int drnu = calculationGetEnableDRNU(e);
     if (drnu == 2 && calibrationIsDefaultEnabled(e) == 1) {
@@ -424,10 +424,14 @@ int calculationAddOffset(EpcEngine *e, uint16_t *image) {
     } else {
         offset = calibrationGetOffsetPhase(e);
     }
+    // The offset as a phase in 0..29999: then (v + o) % 30000 is the reduction of v + offset.
+    return static_cast<uint32_t>((offset % kPhaseUnits + kPhaseUnits) % kPhaseUnits);
+}
+
+int calculationAddOffset(EpcEngine *e, uint16_t *image) {
+    const uint32_t o = calculationOffsetPhase(e);
     const Geometry g = imageGeometry(e);
     const long n = long{g.cols} * g.rows;
-    // The offset as a phase in 0..29999: then (v + o) % 30000 is the reduction of v + offset.
-    const auto o = static_cast<uint32_t>((offset % kPhaseUnits + kPhaseUnits) % kPhaseUnits);
     for (long p = 0; p < n; ++p) {
         const uint16_t v = image[p];
         const bool marker = v == kCodeLowAmplitude || v == kCodeSaturation || v == kCodeAdcOverflow;

@@ -83,6 +83,12 @@ struct FourSampleCodes {
 
 void fourSampleCodesAvx2(const FourSampleRun &run, const FourSampleCodes &out);
 
+// The tail of the distance pipeline over n codes in one pass: the offset (a phase of 0..29999)
+// added to every code but the markers and reduced modulo 30000, in place; the codes as metres
+// into metres[i] as calculationCodeMetres gives them (modulation in kHz); returns the count of
+// codes above 65399 (the automatic exposure's share).
+long distanceTailAvx2(uint16_t *codes, long n, uint32_t offset, int modulationKHz, float *metres);
+
 void fourSampleSse2(const FourSampleRun &run, bool phases, const FourSampleOut &out);
 void drnuStartsSse2(const DrnuStartRow &row, int32_t *start);
 void drnuInterpolateSse2(const DrnuInterpolateRow &row, double *x);

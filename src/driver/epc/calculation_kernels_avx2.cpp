@@ -232,6 +232,70 @@ void fourSampleCodesBlock(const uint16_t *const s[4], const epc::FourSampleRun &
     _mm_storeu_si128(reinterpret_cast<__m128i *>(codes), code);
 }
 
+// Eight codes of the distance tail; adds the count of codes above 65399 to *over (lanes).
+template <bool Single>
+void distanceTailBlock(uint16_t *codes, __m256i offset, __m256d scale, float *metres,
+                       __m256i *over) {
+    const __m256i v =
+        _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(codes)));
+    const auto is = [&](int c) { return _mm256_cmpeq_epi32(v, _mm256_set1_epi32(c)); };
+    const __m256i marker =
+        _mm256_or_si256(_mm256_or_si256(is(epc::kCodeLowAmplitude), is(epc::kCodeSaturation)),
+                        is(epc::kCodeAdcOverflow));
+    // v + o < 3 x 30000: two conditional subtractions reduce it.
+    __m256i t = _mm256_add_epi32(v, offset);
+    const auto reduce = [&](int by) {
+        t = _mm256_sub_epi32(t, _mm256_and_si256(_mm256_cmpgt_epi32(t, _mm256_set1_epi32(by - 1)),
+                                                 _mm256_set1_epi32(by)));
+    };
+    reduce(2 * epc::kPhaseUnits);
+    reduce(epc::kPhaseUnits);
+    const __m256i code = _mm256_blendv_epi8(t, v, marker);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(codes), narrow16(code));
+    const __m256i distance = _mm256_cmpgt_epi32(_mm256_set1_epi32(epc::kCodeMaxDistance + 1), code);
+    *over = _mm256_sub_epi32(*over, _mm256_cmpgt_epi32(code, _mm256_set1_epi32(65399)));
+    const __m256 c = _mm256_cvtepi32_ps(code);
+    const __m256 marked = _mm256_div_ps(c, _mm256_set1_ps(1000.0f));
+    __m256 m;
+    if constexpr (Single) {
+        m = _mm256_div_ps(_mm256_mul_ps(c, _mm256_set1_ps(12.5f)), _mm256_set1_ps(30000.0f));
+    } else {
+        const __m256d d30000 = _mm256_set1_pd(30000.0);
+        const __m128 lo = _mm256_cvtpd_ps(_mm256_div_pd(
+            _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(code)), scale), d30000));
+        const __m128 hi = _mm256_cvtpd_ps(_mm256_div_pd(
+            _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(code, 1)), scale), d30000));
+        m = _mm256_set_m128(hi, lo);
+    }
+    _mm256_storeu_ps(metres, _mm256_blendv_ps(marked, m, _mm256_castsi256_ps(distance)));
+}
+
+template <bool Single>
+long distanceTail(uint16_t *codes, long n, uint32_t offset, int modulationKHz, float *metres) {
+    const __m256i o = _mm256_set1_epi32(static_cast<int>(offset));
+    const __m256d scale = _mm256_set1_pd(Single ? 0.0 : 12.5 * 12000.0 / modulationKHz);
+    __m256i over = _mm256_setzero_si256();
+    long i = 0;
+    for (; i + 8 <= n; i += 8) distanceTailBlock<Single>(codes + i, o, scale, metres + i, &over);
+    if (i < n) {  // the last codes through a padded copy
+        const auto rest = size_t(n - i);
+        uint16_t pad[8] = {};
+        float out[8];
+        std::memcpy(pad, codes + i, rest * sizeof(uint16_t));
+        __m256i extra = _mm256_setzero_si256();
+        distanceTailBlock<Single>(pad, o, scale, out, &extra);
+        // The padding codes (0) count nothing.
+        over = _mm256_add_epi32(over, extra);
+        std::memcpy(codes + i, pad, rest * sizeof(uint16_t));
+        std::memcpy(metres + i, out, rest * sizeof(float));
+    }
+    alignas(32) int32_t lanes[8];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), over);
+    long total = 0;
+    for (int32_t l : lanes) total += l;
+    return total;
+}
+
 }  // namespace
 
 namespace epc {
@@ -266,6 +330,12 @@ void fourSampleCodesAvx2(const FourSampleRun &run, const FourSampleCodes &out) {
     fourSampleCodesBlock(s, run, out, states, codes);
     std::memcpy(out.states + i, states, rest);
     std::memcpy(out.codes + i, codes, rest * sizeof(uint16_t));
+}
+
+long distanceTailAvx2(uint16_t *codes, long n, uint32_t offset, int modulationKHz, float *metres) {
+    return modulationKHz == 12000 || modulationKHz <= 0
+               ? distanceTail<true>(codes, n, offset, modulationKHz, metres)
+               : distanceTail<false>(codes, n, offset, modulationKHz, metres);
 }
 
 void fourSampleAvx2(const FourSampleRun &run, bool phases, const FourSampleOut &out) {

@@ -19,12 +19,13 @@ int calculationGetSaturationRatioThreshold(const EpcEngine *e) {
     return e->calculation.saturationRatio;
 }
 
-int calculationIsSaturation(const EpcEngine *e, const uint16_t *result) {
+long calculationSaturationPixels(const EpcEngine *e) {
+    return long{pruGetNCols(e)} * pruGetNRowsPerHalf(e) * 2;
+}
+
+int calculationSaturationLevel(const EpcEngine *e, long over, long n) {
     if (e->calculation.saturationRatio == 0) return -1;
-    const long n = long{pruGetNCols(e)} * pruGetNRowsPerHalf(e) * 2;
     if (n <= 0) return 0;
-    long over = 0;
-    for (long i = 0; i < n; ++i) over += result[i] > 65399;
     const double ratio = 1000.0 * double(over) / double(n);
     if (ratio <= e->calculation.saturationRatio) return 0;
     for (int level = 9; level >= 2; --level)
@@ -32,8 +33,19 @@ int calculationIsSaturation(const EpcEngine *e, const uint16_t *result) {
     return 1;
 }
 
+int calculationIsSaturation(const EpcEngine *e, const uint16_t *result) {
+    if (e->calculation.saturationRatio == 0) return -1;
+    const long n = calculationSaturationPixels(e);
+    long over = 0;
+    for (long i = 0; i < n; ++i) over += result[i] > 65399;
+    return calculationSaturationLevel(e, over, n);
+}
+
 void calculationAutoExposure(EpcEngine *e, const uint16_t *result) {
-    const int level = calculationIsSaturation(e, result);
+    calculationAutoExposureLevel(e, calculationIsSaturation(e, result));
+}
+
+void calculationAutoExposureLevel(EpcEngine *e, int level) {
     if (level < 0) return;
     if (level == 0) {
         const int t = configGetIntegrationTime3D(e) + 50;

@@ -13,6 +13,12 @@ void calculationSetSaturationRatioThreshold(EpcEngine *e, int threshold);
 int calculationGetSaturationRatioThreshold(const EpcEngine *e);
 // -1 when off, 0 few overflowing pixels, 1..9 the overflow level of the image.
 int calculationIsSaturation(const EpcEngine *e, const uint16_t *result);
+// The level calculationIsSaturation gives when over of the image's n codes are above 65399.
+int calculationSaturationLevel(const EpcEngine *e, long over, long n);
+// The codes calculationIsSaturation counts: those of nCols x nRowsPerHalf x 2.
+long calculationSaturationPixels(const EpcEngine *e);
+// Applies one exposure step for a level of calculationIsSaturation.
+void calculationAutoExposureLevel(EpcEngine *e, int level);
 // Applies one exposure step for the distance image result.
 void calculationAutoExposure(EpcEngine *e, const uint16_t *result);
 
