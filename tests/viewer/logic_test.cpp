@@ -88,10 +88,13 @@ TEST(Script, ParsesCommandsCommentsAndBlankLines) {
     ASSERT_TRUE(
         parse_script("# start\n\nopen 0\n  wait-frames 60 5 # at most 5 s\n"
                      "hover depth 0.5 0.25\nfilter amplitude on 120\nscreenshot a.png\nquit\n"
-                     "record s.yvr\nrecord-stop\n",
+                     "record s.yvr\nrecord-stop\ngray-max auto\ngray-max 0.5\nwait-seconds 2.5\n",
                      &cmds, &err))
         << err;
-    ASSERT_EQ(cmds.size(), 8u);
+    ASSERT_EQ(cmds.size(), 11u);
+    EXPECT_EQ(cmds[8].args, (std::vector<std::string>{"auto"}));
+    EXPECT_EQ(cmds[9].args, (std::vector<std::string>{"0.5"}));
+    EXPECT_EQ(cmds[10].name, "wait-seconds");
     EXPECT_EQ(cmds[6].args, (std::vector<std::string>{"s.yvr"}));
     EXPECT_EQ(cmds[7].name, "record-stop");
     EXPECT_EQ(cmds[0].name, "open");
@@ -122,6 +125,9 @@ TEST(Script, RejectsBadLinesNamingTheLine) {
         {"screenshot\n", "wrong number of arguments"},
         {"record\n", "line 1: record: wrong number of arguments"},
         {"record-stop now\n", "record-stop: wrong number of arguments"},
+        {"gray-max bright\n", "'bright' is not a number"},
+        {"wait-seconds\n", "wait-seconds: wrong number of arguments"},
+        {"wait-seconds soon\n", "'soon' is not a number"},
     };
     for (const Case &c : cases) {
         std::vector<ScriptCommand> cmds;
