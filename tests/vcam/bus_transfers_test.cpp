@@ -301,11 +301,13 @@ TEST_F(Transfers, FieldsStayAsTheCallerSetThem) {
 
 TEST_F(Transfers, CompletedFlagEndsTheWaitAtOnce) {
     int flag = 0;
+    // The clock starts before the setter's sleep does (a slow thread start, as under the
+    // ThreadSanitizer, would otherwise eat into the 50 ms).
+    const auto t0 = SteadyClock::now();
     std::thread setter([&flag] {
         std::this_thread::sleep_for(50ms);
         __atomic_store_n(&flag, 1, __ATOMIC_SEQ_CST);
     });
-    const auto t0 = SteadyClock::now();
     timeval tv{5, 0};
     EXPECT_EQ(libusb_handle_events_timeout_completed(host.ctx, &tv, &flag), 0);
     const long long took = ms_since(t0);
