@@ -11,6 +11,7 @@ marker on the line before it:
     <!-- run: families=t0 -->             only against that camera family (t0, e1)
     <!-- run: vcam=YV-T0-320,serial=0a0b -->  once, against this YVTOF_VCAM instead
     <!-- run: save=app.c -->              the block is a file the next run block uses
+    <!-- run: exclusive -->               one at a time on the machine (a fixed TCP port)
     <!-- not run: why -->                 cannot run here (udev, /usr, the CI run itself)
 
 A Python block whose first line is "# not run: why" counts as not run as well. A block of
@@ -27,6 +28,8 @@ and run inside it.
 """
 import argparse
 import concurrent.futures
+import contextlib
+import fcntl
 import fnmatch
 import glob
 import os
@@ -121,6 +124,18 @@ def link_tree(folder, build):
     return links
 
 
+@contextlib.contextmanager
+def machine_lock():
+    """Blocks that take a fixed resource (a TCP port) run one at a time on the machine, also
+    across runs of this script."""
+    with open(os.path.join(tempfile.gettempdir(), "yvtof-snippets-exclusive.lock"), "w") as f:
+        fcntl.flock(f, fcntl.LOCK_EX)
+        try:
+            yield
+        finally:
+            fcntl.flock(f, fcntl.LOCK_UN)
+
+
 def run_one(block, family, build):
     cameras = block.attrs.get("vcam") or FAMILIES[family]
     scratch = tempfile.mkdtemp(prefix="yvtof-snippet-")
@@ -159,8 +174,9 @@ def run_one(block, family, build):
             env["LD_LIBRARY_PATH"] += os.pathsep + os.path.join(build, "src")
             cmd = [exe]
         try:
-            r = subprocess.run(cmd, cwd=folder, env=env, capture_output=True, text=True,
-                               timeout=timeout)
+            with machine_lock() if "exclusive" in block.attrs else contextlib.nullcontext():
+                r = subprocess.run(cmd, cwd=folder, env=env, capture_output=True, text=True,
+                                   timeout=timeout)
         except subprocess.TimeoutExpired:
             return False, "did not end within %d s" % timeout
         if r.returncode != 0:
