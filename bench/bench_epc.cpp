@@ -27,6 +27,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <bit>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -462,7 +463,8 @@ void BM_EpcDecodeFloor(benchmark::State &state) {
         leftCount = floorDecode(f, raw.data(), check.data(), metres.data(), left.data(), &over);
         long differ = 0;
         for (int i = 0; i < kPixels; ++i)
-            differ += !left[i] && std::memcmp(&metres[i], &library[i], sizeof(float)) != 0;
+            differ += !left[i] &&
+                      std::bit_cast<uint32_t>(metres[i]) != std::bit_cast<uint32_t>(library[i]);
         if (differ) {
             state.SkipWithError(
                 ("the floor differs from the library at " + std::to_string(differ) + " pixels")
