@@ -1,4 +1,5 @@
-// Sustained capture from a virtual OPT8241 camera, frames fetched with yvtof_cap_get_frames.
+// Sustained capture from a virtual OPT8241 camera, frames fetched with yvtof_cap_get_frames
+// or borrowed with yvtof_cap_borrow_frame.
 // Every figure is printed beside memcpy of one frame measured in the same run.
 //
 //   BM_CaptureFps0      as fast as the camera and the library go: frames per second, MB/s,
@@ -6,7 +7,9 @@
 //                       and of the whole process; the library's share is the process time
 //                       minus what the camera model spends making the frames (measured here
 //                       too, by driving a second model directly). Two references: memcpy of
-//                       one frame in cache, and out of cache.
+//                       one frame in cache, and out of cache. The library's copies of each
+//                       frame: into the frame block, and into the application's buffer.
+//   BM_CaptureFps0Borrow the same with every frame borrowed and released (no hand-off copy).
 //   BM_Capture40MBps    a camera at 130 frames per second (40 MB/s): frames dropped and
 //                       discarded on the way.
 #include <benchmark/benchmark.h>
@@ -135,9 +138,10 @@ struct GapCounter {
     }
 };
 
-// meta 1: arrival times stamped and each frame's metadata taken after its fetch; meta 0:
-// neither, to show what the metadata costs per frame.
-void BM_CaptureFps0(benchmark::State &state) {
+// Frames at fps 0, fetched into the application's buffer (one copy each) or borrowed in the
+// library's blocks (none). meta 1: arrival times stamped and each frame's metadata taken after
+// its fetch; meta 0: neither, to show what the metadata costs per frame.
+void capture_fps0(benchmark::State &state, bool borrow) {
     const bool meta = state.range(0) != 0;
     const double memcpy_s = memcpy_seconds_per_frame();
     const double memcpy_uncached_s = memcpy_uncached_seconds_per_frame();
@@ -153,7 +157,18 @@ void BM_CaptureFps0(benchmark::State &state) {
     yvtof_frame_meta_t frame_meta{};
     for (int i = 0; i < 20; ++i)  // the ring is full and running
         yvtof_cap_get_frames(s.dev(), 1, buf.data(), kFrameSize, &info);
+    auto take = [&] {
+        if (!borrow) return yvtof_cap_get_frames(s.dev(), 1, buf.data(), kFrameSize, &info) == 1;
+        yvtof_frame_t frame{};
+        if (yvtof_cap_borrow_frame(s.dev(), &frame, 2000) != 1) return false;
+        info = frame.frame_info;
+        benchmark::DoNotOptimize(frame.frame_data);
+        return yvtof_cap_release_frame(s.dev(), &frame) == 1;
+    };
 
+    const uint64_t assembled0 = yv_stream_bytes_assembled(s.dev()->h_dev->cap.stream);
+    const uint64_t handed0 = s.dev()->h_dev->cap.handoff_bytes.load();
+    const uint32_t done0 = s.stats().frames_done;
     const clockid_t evt_clock = s.event_thread_clock();
     const double app0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
     const double evt0 = cpu_seconds(evt_clock);
@@ -162,7 +177,7 @@ void BM_CaptureFps0(benchmark::State &state) {
     int64_t frames = 0;
     GapCounter gaps;
     for (auto _ : state) {
-        if (yvtof_cap_get_frames(s.dev(), 1, buf.data(), kFrameSize, &info) != 1) {
+        if (!take()) {
             state.SkipWithError("fetch failed");
             break;
         }
@@ -176,6 +191,10 @@ void BM_CaptureFps0(benchmark::State &state) {
     }
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    const double assembled =
+        double(yv_stream_bytes_assembled(s.dev()->h_dev->cap.stream) - assembled0);
+    const double handed = double(s.dev()->h_dev->cap.handoff_bytes.load() - handed0);
+    const double done = double(s.stats().frames_done - done0);
     const double app = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - app0;
     const double evt = cpu_seconds(evt_clock) - evt0;
     const double proc = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - proc0;
@@ -197,8 +216,26 @@ void BM_CaptureFps0(benchmark::State &state) {
     state.counters["library_x_memcpy_uncached"] =
         memcpy_uncached_s > 0 ? library / memcpy_uncached_s : 0;
     state.counters["skipped_idx"] = double(gaps.missing);  // the parser drops while we copy
+    // Copies of a frame's bytes by the library: the parser's into the frame block (per frame
+    // it assembled) and the hand-off's into the application's buffer (per frame handed over).
+    state.counters["copies_assembly"] = done > 0 ? assembled / (done * kFrameSize) : 0;
+    state.counters["copies_handoff"] = handed / (n * kFrameSize);
+}
+
+void BM_CaptureFps0(benchmark::State &state) {
+    capture_fps0(state, false);
 }
 BENCHMARK(BM_CaptureFps0)
+    ->ArgName("meta")
+    ->Arg(1)
+    ->Arg(0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_CaptureFps0Borrow(benchmark::State &state) {
+    capture_fps0(state, true);
+}
+BENCHMARK(BM_CaptureFps0Borrow)
     ->ArgName("meta")
     ->Arg(1)
     ->Arg(0)

@@ -95,37 +95,23 @@ BlockCache g_block_cache;
 
 }  // namespace
 
-// One heap block per frame: this bookkeeping, then d_capacity data bytes.
-struct yv_fr_node_t {
-    yv_fr_node_t *next;
-    yv_fr_node_t *prev;  // for the head of a list: the tail
-    yv_stream_finfo_t finfo;
-    uint32_t d_len;
-    uint32_t d_capacity;
-    yv_stream_meta_t meta;
-    uint32_t discarded_at_start;  // frames_discarded when the frame began
-    uint32_t reserved[3];         // keeps the data aligned
+// Bookkeeping and data in one allocation; nullptr when memory is short. The data bytes are
+// left as they are: a frame leaves the parser only once every byte has been written.
+yv_fr_node_t *yv_fr_node_t::alloc(uint32_t capacity) {
+    const size_t bytes = sizeof(yv_fr_node_t) + capacity;
+    void *block = g_block_cache.take(bytes);
+    if (!block) block = std::malloc(bytes);
+    if (!block) return nullptr;
+    auto *node = static_cast<yv_fr_node_t *>(block);
+    std::memset(node, 0, sizeof(yv_fr_node_t));
+    node->d_capacity = capacity;
+    return node;
+}
 
-    uint8_t *data() { return reinterpret_cast<uint8_t *>(this + 1); }
-    bool complete() const { return d_len >= d_capacity; }
-
-    // Bookkeeping and data in one allocation; nullptr when memory is short. The data bytes
-    // are left as they are: a frame leaves the parser only once every byte has been written.
-    static yv_fr_node_t *alloc(uint32_t capacity) {
-        const size_t bytes = sizeof(yv_fr_node_t) + capacity;
-        void *block = g_block_cache.take(bytes);
-        if (!block) block = std::malloc(bytes);
-        if (!block) return nullptr;
-        auto *node = static_cast<yv_fr_node_t *>(block);
-        std::memset(node, 0, sizeof(yv_fr_node_t));
-        node->d_capacity = capacity;
-        return node;
-    }
-    static void release(yv_fr_node_t *node) {
-        if (!node) return;
-        if (!g_block_cache.put(node, sizeof(yv_fr_node_t) + node->d_capacity)) std::free(node);
-    }
-};
+void yv_fr_node_t::release(yv_fr_node_t *node) {
+    if (!node) return;
+    if (!g_block_cache.put(node, sizeof(yv_fr_node_t) + node->d_capacity)) std::free(node);
+}
 static_assert(sizeof(yv_fr_node_t) % alignof(std::max_align_t) == 0, "frame data starts aligned");
 
 namespace {
@@ -249,6 +235,10 @@ struct yv_stream_t {
 
     // Messages that can come with every frame are rate-limited, one limiter per message.
     yv_log_limit log_limits[kLogSites];
+
+    // Payload bytes copied into frame blocks since create (written by the feeding thread,
+    // read by anyone).
+    std::atomic<uint64_t> bytes_assembled{0};
 
     uint8_t *cur_hdr_bytes() { return reinterpret_cast<uint8_t *>(&cur_hdr); }
 };
@@ -401,7 +391,13 @@ void stamp_begin(const yv_stream_t *s, yv_fr_node_t *node) {
 // Appends n payload bytes to the frames of the current header. Returns the bytes taken: less
 // than n only when a frame buffer could not be allocated.
 uint32_t _fr_node_add_data(yv_stream_t *s, const uint8_t *bytes, uint32_t n) {
+    struct CountCopied {
+        yv_stream_t *s;
+        const uint32_t &taken;
+        ~CountCopied() { s->bytes_assembled.fetch_add(taken, std::memory_order_relaxed); }
+    };
     uint32_t taken = 0;
+    const CountCopied count{s, taken};
     if (yv_fr_node_t *node = partial_frame(s)) {
         const uint32_t k = std::min(n, node->d_capacity - node->d_len);
         yv_copy_frame_bytes(node->data() + node->d_len, bytes, k);
@@ -886,4 +882,25 @@ yv_stream_state_t *yv_stream_get_state(yv_stream_t *s, yv_stream_state_t *state)
     std::shared_lock guard(s->lock);
     *state = s->state;
     return state;
+}
+
+yv_fr_node_t *yv_stream_take_frame(yv_stream_t *s) {
+    if (!s) return nullptr;
+    std::unique_lock guard(s->lock);
+    if (s->state.frames_buffered == 0) return nullptr;
+    yv_fr_node_t *node = s->fr_list.pop_front();
+    if (!node) return nullptr;
+    --s->state.frames_buffered;
+    const uint32_t now_books = node->discarded_at_start + s->state.frames_dropped;
+    node->meta.lost_before = now_books - s->lost_books_taken;
+    s->lost_books_taken = now_books;
+    return node;
+}
+
+void yv_stream_give_back(yv_fr_node_t *node) {
+    yv_fr_node_t::release(node);
+}
+
+uint64_t yv_stream_bytes_assembled(const yv_stream_t *s) {
+    return s ? s->bytes_assembled.load(std::memory_order_relaxed) : 0;
 }

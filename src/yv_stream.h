@@ -92,6 +92,27 @@ struct yv_stream_meta_t {
 
 struct yv_stream_t;
 
+// One frame in one heap block (a frame block): this record, then d_capacity data bytes. The
+// parser fills it on the feeding thread and keeps it in its lists; a block taken out with
+// yv_stream_take_frame belongs to its taker until yv_stream_give_back returns it to the pool
+// of blocks. Facts that travel with a frame belong in this record.
+struct alignas(std::max_align_t) yv_fr_node_t {
+    yv_fr_node_t *next;
+    yv_fr_node_t *prev;  // for the head of a list: the tail
+    yv_stream_finfo_t finfo;
+    uint32_t d_len;
+    uint32_t d_capacity;
+    yv_stream_meta_t meta;        // lost_before set when the frame is taken
+    uint32_t discarded_at_start;  // frames_discarded when the frame began
+
+    uint8_t *data() { return reinterpret_cast<uint8_t *>(this + 1); }
+    const uint8_t *data() const { return reinterpret_cast<const uint8_t *>(this + 1); }
+    bool complete() const { return d_len >= d_capacity; }
+
+    static yv_fr_node_t *alloc(uint32_t capacity);
+    static void release(yv_fr_node_t *node);
+};
+
 // New parser with the given configuration, or nullptr when memory is short.
 yv_stream_t *yv_stream_create(const yv_stream_cfg_t *cfg);
 // Frees every frame and the parser.
@@ -117,6 +138,14 @@ void yv_stream_set_arrival(yv_stream_t *s, const yv_stream_arrival_t *arrival);
 int yv_stream_fetch_frames_meta(yv_stream_t *s, void *dst, int32_t dst_size, int max_frames,
                                 yv_stream_finfo_t *finfo, int peek, yv_stream_meta_t *meta);
 yv_stream_state_t *yv_stream_get_state(yv_stream_t *s, yv_stream_state_t *state);
+// Takes the oldest ready frame out of the parser without a copy, as a fetch of one frame
+// does (its meta.lost_before counted as yv_stream_fetch_frames_meta counts it); nullptr when
+// none is ready. Any thread.
+yv_fr_node_t *yv_stream_take_frame(yv_stream_t *s);
+// Returns a taken block to the pool of blocks; any thread, also after the parser is gone.
+void yv_stream_give_back(yv_fr_node_t *node);
+// Payload bytes copied into frame blocks since the parser was created; any thread.
+uint64_t yv_stream_bytes_assembled(const yv_stream_t *s);
 // Feeding thread only: frames_listed and frames_discarded of the statistics, read without the
 // lock (that thread is their only writer), so it can tell after each piece what it brought.
 void yv_stream_feed_counts(const yv_stream_t *s, uint32_t *listed, uint32_t *discarded);

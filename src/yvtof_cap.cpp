@@ -174,13 +174,20 @@ void report_pending_error(yvtof_dev_state_t *st) {
     st->cap.err.compare_exchange_strong(err, 0);
 }
 
-// A buffer of at least want bytes (never less than the scratch size), grown when needed.
-uint8_t *ensure_scratch(std::unique_ptr<uint8_t[]> &buf, size_t &size, size_t want) {
-    want = std::max<size_t>(want, YVTOF_CAP_SCRATCH_SIZE);
-    if (buf && size >= want) return buf.get();
-    buf.reset(new (std::nothrow) uint8_t[want]);
-    size = buf ? want : 0;
-    return buf.get();
+// A frame block taken from the parser, given back to the pool unless released to a borrower.
+struct GiveBack {
+    void operator()(yv_fr_node_t *block) const { yv_stream_give_back(block); }
+};
+using BlockOwner = std::unique_ptr<yv_fr_node_t, GiveBack>;
+
+// A frame cut to the fetch buffer: said once per capture, with both sizes (under pass_mutex).
+void note_cut(yvtof_dev_state_t *st, uint32_t frame_size, uint32_t buf_size) {
+    if (st->cap.cut_reported) return;
+    st->cap.cut_reported = true;
+    yv_log(YV_WRN,
+           "[%s] frame of %u bytes cut to the %u bytes left in the buffer (yvtof_cap_frame_size "
+           "tells the size)\n",
+           "_yvtof_cap_get_frames", unsigned(frame_size), unsigned(buf_size));
 }
 
 int64_t clock_ns(clockid_t id) {
@@ -366,11 +373,6 @@ void LIBUSB_CALL on_transfer_event(libusb_transfer *xfer) {
 int _cap_handle_rdy_data(yvtof_dev_state_t *st, int max_frames, Clock::time_point deadline) {
     yvtof_dev_t *const dev = st->dev;
     std::lock_guard pass_lock(st->cap.pass_mutex);
-    struct Depth {
-        int &d;
-        explicit Depth(int &v) : d(++v) {}
-        ~Depth() { --d; }
-    } depth(st->cap.pass_depth);
 
     report_pending_error(st);
     if (st->cap.force_stop.load()) {
@@ -379,10 +381,6 @@ int _cap_handle_rdy_data(yvtof_dev_state_t *st, int max_frames, Clock::time_poin
     }
     if (max_frames <= 0 || !st->cap.stream) return 0;
 
-    // A pass nested inside a frame-ready callback must not overwrite the frame that the
-    // outer callback is still looking at.
-    std::unique_ptr<uint8_t[]> nested_scratch;
-    size_t nested_scratch_size = 0;
     const bool timed = deadline != Clock::time_point::max();
     int taken = 0;
     bool filled_request = false;
@@ -391,58 +389,37 @@ int _cap_handle_rdy_data(yvtof_dev_state_t *st, int max_frames, Clock::time_poin
         if (!st->is_open.load()) break;
         // A slow callback must not keep the caller past its deadline by more than one call.
         if (timed && Clock::now() >= deadline) break;
+        // The frame leaves the parser in its block: the request gets one copy of it (or the
+        // block itself, lent), the callback sees it where it lies.
+        BlockOwner block(yv_stream_take_frame(st->cap.stream));
+        if (!block) break;
+        const yv_stream_finfo_t sinfo = block->finfo;
+        const uint32_t size = block->d_len;
+        st->cap.last_frame_size = sinfo.frame_size;
+
         yvtof_fetch_req_t *req = st->cap.fetch_req.load();
         const bool req_wants = req && req->frame_rem > 0;
         const yvtof_cb_frame_ready_t on_frdy = st->cap.on_frame_ready.load();
-        uint8_t *const req_dst = req_wants ? req->buf_pos : nullptr;
-        const uint32_t req_room = req_dst ? req->buf_left : 0;
-
-        uint8_t *dst = req_dst;
-        size_t dst_size = req_room;
-        bool via_scratch = false;
-        // The callback gets a whole copy: the request's buffer when the frame (judged by the
-        // last one) fits there, else the scratch buffer.
-        uint32_t expect = st->cap.last_frame_size;
-        if (on_frdy && req_dst && expect == 0) {
-            // No frame seen yet: look at the size of the one about to be taken.
-            uint8_t probe = 0;
-            yv_stream_finfo_t next{};
-            if (yv_stream_fetch_frames(st->cap.stream, &probe, 1, 1, &next, 1) <= 0) break;
-            expect = next.frame_size;
+        uint8_t *frame_bytes = block->data();
+        if (req_wants && !req->borrow && req->buf_pos && req->buf_left > 0) {
+            const uint32_t n = std::min(req->buf_left, size);
+            yv_copy_frame_bytes(req->buf_pos, block->data(), n);
+            st->cap.handoff_bytes.fetch_add(n, std::memory_order_relaxed);
+            if (n == size)
+                frame_bytes = req->buf_pos;
+            else
+                note_cut(st, size, req->buf_left);
         }
-        if (on_frdy && (!req_dst || expect == 0 || req_room < expect)) {
-            const bool nested = st->cap.pass_depth > 1;
-            uint8_t *scratch =
-                nested ? ensure_scratch(nested_scratch, nested_scratch_size, expect)
-                       : ensure_scratch(st->cap.frdy_scratch, st->cap.frdy_scratch_size, expect);
-            if (scratch) {
-                dst = scratch;
-                dst_size = nested ? nested_scratch_size : st->cap.frdy_scratch_size;
-                via_scratch = true;
-            } else {
-                yv_log(YV_ERR, "[%s] malloc failed\n", __func__);
-                if (!req_dst) break;
-            }
-        }
-
-        yv_stream_finfo_t sinfo{};
-        yv_stream_meta_t smeta{};
-        if (yv_stream_fetch_frames_meta(st->cap.stream, dst,
-                                        int32_t(std::min<size_t>(dst_size, INT32_MAX)), 1, &sinfo,
-                                        0, &smeta) <= 0)
-            break;
-        st->cap.last_frame_size = sinfo.frame_size;
-        const bool whole = dst && sinfo.frame_size <= dst_size;
-        if (via_scratch && req_dst && req_room > 0)
-            yv_copy_frame_bytes(req_dst, dst, std::min<size_t>(req_room, sinfo.frame_size));
 
         yvtof_frame_info_t info{};
         describe_frame(st, sinfo, &info);
-        const yvtof_frame_meta_t meta = public_meta(smeta, sinfo, info);
+        const yvtof_frame_meta_t meta = public_meta(block->meta, sinfo, info);
 
         if (req_wants) {
             if (req->frame_rem == req->frame_num && req->first_finfo) *req->first_finfo = info;
-            if (req->buf_pos && req->buf_left >= sinfo.frame_size) {
+            if (req->borrow) {
+                req->lent = block.get();
+            } else if (req->buf_pos && req->buf_left >= sinfo.frame_size) {
                 req->buf_pos += sinfo.frame_size;
                 req->buf_left -= sinfo.frame_size;
             }
@@ -451,8 +428,8 @@ int _cap_handle_rdy_data(yvtof_dev_state_t *st, int max_frames, Clock::time_poin
             filled_request = true;
         }
 
-        if (on_frdy && whole) {
-            yvtof_frame_t frame{info, dst};
+        if (on_frdy) {
+            yvtof_frame_t frame{info, frame_bytes};
             yv_log(YV_TRC, "[%s] frdy cb invoke: %u,%u\n", __func__, unsigned(info.frame_idx),
                    unsigned(info.frame_idx));
             const auto t0 = Clock::now();
@@ -468,12 +445,9 @@ int _cap_handle_rdy_data(yvtof_dev_state_t *st, int max_frames, Clock::time_poin
             yv_log(YV_DBG, "[%s] frdy cb (%u,%u) spends: %d.%03u ms\n", __func__,
                    unsigned(info.frame_idx), unsigned(info.frame_idx), int(us / 1000),
                    unsigned(us % 1000));
-        } else if (on_frdy) {
-            // Larger than the buffer it went to (the size changed between frames): the next
-            // one goes to a buffer that holds it.
-            yv_log(YV_WRN, "[%s] frame %u of %u bytes did not fit, not handed to the callback\n",
-                   __func__, unsigned(info.frame_idx), unsigned(sinfo.frame_size));
         }
+        // A lent block now belongs to the borrowing call.
+        if (req_wants && req->borrow) block.release();
         ++taken;
     }
     yvtof_fetch_req_t *req = st->cap.fetch_req.load();
@@ -491,6 +465,17 @@ int _yvtof_cap_start(yvtof_dev_state_t *st) {
         yv_log(YV_ERR, "[%s]  Device handler Is NULL!\r\n", __func__);
         return 0;
     }
+    // One start at a time: a second one (another thread's) would refill transfers that the
+    // first has just submitted.
+    bool idle = false;
+    if (!st->cap.starting.compare_exchange_strong(idle, true)) {
+        yv_log(YV_WRN, "[%s] capture is already running\n", __func__);
+        return 0;
+    }
+    struct EndOfStart {
+        std::atomic<bool> &starting;
+        ~EndOfStart() { starting.store(false); }
+    } end_of_start{st->cap.starting};
     // A running capture keeps its transfers in flight; they are never refilled.
     if (st->cap.capturing.load() && !st->cap.stop.load()) {
         yv_log(YV_WRN, "[%s] capture is already running\n", __func__);
@@ -523,6 +508,10 @@ int _yvtof_cap_start(yvtof_dev_state_t *st) {
     st->cap.stop.store(0);
     st->cap.discard_log.flush(YV_DBG);
     yv_stream_reset(st->cap.stream);
+    {
+        std::lock_guard pass_lock(st->cap.pass_mutex);
+        st->cap.cut_reported = false;
+    }
 
     st->cap.frames_left = st->cap.frame_count ? int32_t(st->cap.frame_count) : -1;
     st->cap.bytes_issued = 0;
@@ -602,29 +591,22 @@ yvtof_cap_callbacks_t yvtof_cap_swap_callbacks(yvtof_dev_state_t *st, yvtof_cap_
 
 // ---- frame retrieval ----
 
-int _yvtof_cap_get_frames(yvtof_dev_state_t *st, int frame_num, void *buf, uint32_t buf_size,
-                          yvtof_frame_info_t *finfo, uint32_t timeout_ms) {
-    if (!st || frame_num <= 0) {
-        yv_log(YV_DBG, "[%s] Wrong params\n", __func__);
-        return -1;
-    }
-    const auto deadline = yvtof_cap_deadline(Clock::now(), timeout_ms);
-    yv_log(YV_TRC, "[%s] frame_num = %d, timeout_msec=%d\n", __func__, frame_num, int(timeout_ms));
+namespace {
 
+// The fetch itself, for a request filled in by the caller (frames into a buffer, or a borrow):
+// registers it, waits for its frames until timeout_ms has passed and runs the passes that fill
+// it. Results as _yvtof_cap_get_frames.
+int run_fetch(yvtof_dev_state_t *st, yvtof_fetch_req_t &req, uint32_t timeout_ms) {
+    const char *fn = "_yvtof_cap_get_frames";
+    const auto deadline = yvtof_cap_deadline(Clock::now(), timeout_ms);
     // The metadata of this fetch's frames, filled by whichever thread's pass serves it; kept
     // per thread so that it allocates nothing once warm.
     thread_local std::vector<yvtof_frame_meta_t> t_fetch_meta;
     t_fetch_meta.clear();
-    yvtof_fetch_req_t req;
     req.meta = &t_fetch_meta;
-    req.frame_num = frame_num;
-    req.frame_rem = frame_num;
-    req.buf_pos = static_cast<uint8_t *>(buf);
-    req.buf_left = buf ? buf_size : 0;
-    req.first_finfo = finfo;
     yvtof_fetch_req_t *none = nullptr;
     if (!st->cap.fetch_req.compare_exchange_strong(none, &req)) {
-        yv_log(YV_ERR, "[%s] another fetch is already waiting on this device\n", __func__);
+        yv_log(YV_ERR, "[%s] another fetch is already waiting on this device\n", fn);
         return -1;
     }
     FetchRegistration reg(st, &req);
@@ -632,14 +614,14 @@ int _yvtof_cap_get_frames(yvtof_dev_state_t *st, int frame_num, void *buf, uint3
 
     const int32_t err = st->cap.err.load();
     if (err < 0) {
-        _cap_handle_rdy_data(st, frame_num);
+        _cap_handle_rdy_data(st, req.frame_num);
         return err;
     }
     // Reported already (to the error callback), and the capture is still dead: say so again
     // rather than 0 for ever.
     const int32_t fatal = st->cap.fatal.load();
     if (fatal < 0 && st->cap.capturing.load()) {
-        _cap_handle_rdy_data(st, frame_num);
+        _cap_handle_rdy_data(st, req.frame_num);
         return fatal;
     }
 
@@ -656,7 +638,7 @@ int _yvtof_cap_get_frames(yvtof_dev_state_t *st, int frame_num, void *buf, uint3
                     });
                 }
                 if (!woke) {
-                    yv_log(YV_INF, "[%s]  timeout ... (%s)\n", __func__, std::strerror(ETIMEDOUT));
+                    yv_log(YV_INF, "[%s]  timeout ... (%s)\n", fn, std::strerror(ETIMEDOUT));
                     break;
                 }
                 // Closed while waiting: return what was delivered, run nothing more.
@@ -676,9 +658,89 @@ int _yvtof_cap_get_frames(yvtof_dev_state_t *st, int frame_num, void *buf, uint3
         _cap_handle_rdy_data(st, reg.remaining());
         return reg.delivered();
     }
-    yv_log(YV_TRC, "[%s] device is not capturing\n", __func__);
+    yv_log(YV_TRC, "[%s] device is not capturing\n", fn);
     _cap_handle_rdy_data(st, reg.remaining());
     return -2;
+}
+
+}  // namespace
+
+int _yvtof_cap_get_frames(yvtof_dev_state_t *st, int frame_num, void *buf, uint32_t buf_size,
+                          yvtof_frame_info_t *finfo, uint32_t timeout_ms) {
+    if (!st || frame_num <= 0) {
+        yv_log(YV_DBG, "[%s] Wrong params\n", __func__);
+        return -1;
+    }
+    yv_log(YV_TRC, "[%s] frame_num = %d, timeout_msec=%d\n", __func__, frame_num, int(timeout_ms));
+
+    yvtof_fetch_req_t req;
+    req.frame_num = frame_num;
+    req.frame_rem = frame_num;
+    req.buf_pos = static_cast<uint8_t *>(buf);
+    req.buf_left = buf ? buf_size : 0;
+    req.first_finfo = finfo;
+    return run_fetch(st, req, timeout_ms);
+}
+
+int yvtof_cap_borrow(yvtof_dev_state_t *st, yvtof_frame_t *frame, uint32_t timeout_ms) {
+    const char *fn = "yvtof_cap_borrow_frame";
+    if (!st || !frame) {
+        yv_log(YV_DBG, "[%s] Wrong params\n", fn);
+        return -1;
+    }
+    frame->frame_info = yvtof_frame_info_t{};
+    frame->frame_data = nullptr;
+    // Room in the list of lent blocks first: once a block is taken nothing may fail.
+    try {
+        std::lock_guard lock(st->cap.lent_mutex);
+        st->cap.lent.reserve(st->cap.lent.size() + 1);
+    } catch (...) {
+        yv_log(YV_ERR, "[%s] malloc failed\n", fn);
+        return -1;
+    }
+    yvtof_fetch_req_t req;
+    req.frame_num = 1;
+    req.frame_rem = 1;
+    req.borrow = true;
+    req.first_finfo = &frame->frame_info;
+    const int got = run_fetch(st, req, timeout_ms);
+    if (got != 1 || !req.lent) {
+        // An error reported after the pass took the frame: it is lost, as a fetched one is.
+        yv_stream_give_back(req.lent);
+        frame->frame_info = yvtof_frame_info_t{};
+        return got == 1 ? 0 : got;
+    }
+    {
+        std::lock_guard lock(st->cap.lent_mutex);
+        st->cap.lent.push_back(req.lent);
+    }
+    frame->frame_data = req.lent->data();
+    return 1;
+}
+
+int yvtof_cap_give_back(yvtof_dev_state_t *st, const void *frame_data) {
+    if (!st || !frame_data) return 0;
+    yv_fr_node_t *block = nullptr;
+    {
+        std::lock_guard lock(st->cap.lent_mutex);
+        auto &lent = st->cap.lent;
+        const auto it = std::find_if(lent.begin(), lent.end(), [&](const yv_fr_node_t *b) {
+            return b->data() == static_cast<const uint8_t *>(frame_data);
+        });
+        if (it == lent.end()) return 0;
+        block = *it;
+        lent.erase(it);
+    }
+    yv_stream_give_back(block);
+    return 1;
+}
+
+uint32_t yvtof_cap_raw_frame_size(yvtof_dev_state_t *st) {
+    if (!st) return 0;
+    // The frames that came tell best (a camera may have changed its mode).
+    if (const uint32_t seen = st->cap.last_frame_size.load()) return seen;
+    yvtof_driver_t *drv = std::atomic_ref<yvtof_driver_t *>(st->driver).load();
+    return drv && drv->op && drv->op->raw_frame_size ? drv->op->raw_frame_size(drv) : 0;
 }
 
 int yvtof_cap_wait_frames(yvtof_dev_state_t *st, uint32_t timeout_ms) {
@@ -781,6 +843,12 @@ bool yvtof_cap_open(yvtof_dev_state_t *st, const char *fn) {
 }
 
 void yvtof_cap_release(yvtof_dev_state_t *st) {
+    {
+        // Blocks still lent to the application go with the device.
+        std::lock_guard lock(st->cap.lent_mutex);
+        for (yv_fr_node_t *block : st->cap.lent) yv_stream_give_back(block);
+        st->cap.lent.clear();
+    }
     for (int i = 0; i < YVTOF_XFER_NUM; ++i) {
         libusb_free_transfer(st->cap.xfers[i]);
         std::free(st->cap.xfer_bufs[i]);

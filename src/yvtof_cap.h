@@ -25,7 +25,6 @@ constexpr unsigned YVTOF_CAP_FIRST_TIMEOUT_MS = 500;  // transfer i starts with 
 constexpr unsigned YVTOF_CAP_RESUBMIT_TIMEOUT_MS = 500;
 constexpr int32_t YVTOF_CAP_MAX_TIMEOUTS = 64;  // the next one stops the capture
 constexpr uint32_t YVTOF_CAP_FRAME_SLOT = 307200;
-constexpr uint32_t YVTOF_CAP_SCRATCH_SIZE = 6220800;
 // How long a start (and a close) waits for the transfers of a previous capture to come back.
 constexpr std::chrono::milliseconds YVTOF_CAP_DRAIN_WAIT{2000};
 
@@ -33,18 +32,19 @@ constexpr std::chrono::milliseconds YVTOF_CAP_DRAIN_WAIT{2000};
 // its buffers. False when memory is short (logged under fn); yvtof_cap_release undoes a
 // partial open.
 bool yvtof_cap_open(yvtof_dev_state *st, const char *fn);
-// Frees the ring and the parser; only once no transfer is in flight (yvtof_cap_end said so)
-// and while the link's libusb context still exists.
+// Frees the ring, the parser and the blocks still lent; only once no transfer is in flight
+// (yvtof_cap_end said so) and while the link's libusb context still exists.
 void yvtof_cap_release(yvtof_dev_state *st);
 
 // Completion handler of the capture transfers (event thread). user_data is the device state.
 void LIBUSB_CALL on_transfer_event(libusb_transfer *xfer);
 
 // Ready-frame handling pass: reports a pending error to the error callback, then takes up to
-// max_frames frames and delivers them, taking none once the deadline has passed. The
-// frame-ready callback always sees a whole copy of its frame: in the fetch request's buffer
-// when the frame fits there, else in the device's scratch buffer (the request then receives
-// the part that fits). Returns the number of frames taken.
+// max_frames frames out of the parser in their blocks and delivers them, taking none once the
+// deadline has passed. A fetch request receives one copy of each frame (the part that fits
+// its buffer), a borrow the block itself; the frame-ready callback sees the whole frame: in
+// the request's buffer when it fits there, else in its block. Every other block goes back to
+// the pool. Returns the number of frames taken.
 int _cap_handle_rdy_data(
     yvtof_dev_state *st, int max_frames,
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
@@ -64,6 +64,18 @@ int yvtof_cap_running(const yvtof_dev_state *st);
 // already registered on the device, -2 not capturing, or the pending negative capture error.
 int _yvtof_cap_get_frames(yvtof_dev_state *st, int frame_num, void *buf, uint32_t buf_size,
                           yvtof_frame_info_t *finfo, uint32_t timeout_ms);
+// Lends the oldest frame in its block (waiting until timeout_ms, 0: not at all): frame
+// receives its information and frame_data points into the block until yvtof_cap_give_back.
+// 1 with a frame, 0 when none came, -1 wrong arguments or another fetch waiting, -2 not
+// capturing, or the pending negative capture error (as _yvtof_cap_get_frames).
+int yvtof_cap_borrow(yvtof_dev_state *st, yvtof_frame_t *frame, uint32_t timeout_ms);
+// Gives a lent block back to the pool, found by the frame_data a borrow handed out: 1, or 0
+// when no block of st lies there.
+int yvtof_cap_give_back(yvtof_dev_state *st, const void *frame_data);
+// Bytes of the raw frames the camera streams: the last frame's, else what the driver expects
+// of its mode; 0 when unknown.
+uint32_t yvtof_cap_raw_frame_size(yvtof_dev_state *st);
+
 // Runs handling passes until the capture stops or timeout_ms (0: no limit) has passed, as
 // yvtof_cap_wait: 1 when the capture ended, 0 on a time-out or when st does not capture.
 int yvtof_cap_wait_frames(yvtof_dev_state *st, uint32_t timeout_ms);

@@ -13,7 +13,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -32,7 +31,8 @@ struct yvtof_wake_counter : std::atomic<uint64_t> {
     yvtof_wake_counter &operator=(const yvtof_wake_counter &) = delete;
 };
 
-// Fetch request lent by a waiting retrieval call to the ready-frame handling pass.
+// Fetch request lent by a waiting retrieval call to the ready-frame handling pass. A borrow
+// asks for the frame's block itself instead of a copy into buf_pos.
 struct yvtof_fetch_req_t {
     int32_t frame_num = 0;
     int32_t frame_rem = 0;
@@ -40,6 +40,8 @@ struct yvtof_fetch_req_t {
     uint32_t buf_left = 0;
     yvtof_frame_info_t *first_finfo = nullptr;
     std::vector<yvtof_frame_meta_t> *meta = nullptr;  // one record per frame delivered
+    bool borrow = false;
+    yv_fr_node_t *lent = nullptr;  // the block a borrow received
 };
 
 // The pair of application callbacks of a capture.
@@ -73,6 +75,8 @@ struct yvtof_cap_ctx {
     uint32_t bytes_issued = 0;
 
     std::atomic<uint8_t> capturing{0};  // the camera acknowledged a start, no stop yet
+    // Held by the start that runs now: a second start meanwhile (another thread) is refused.
+    std::atomic<bool> starting{false};
     // Both: stop request, time-outs since data last came, frames discarded, the pending
     // error and its argument, a stop asked by the error callback.
     std::atomic<int32_t> stop{1};
@@ -101,14 +105,16 @@ struct yvtof_cap_ctx {
     // thread registered it, so two passes must never advance one request at once. Recursive
     // because a callback may itself make a retrieval call.
     std::recursive_mutex pass_mutex;
-    int pass_depth = 0;  // under pass_mutex
-    // Whole copies of frames for the frame-ready callback when the application's buffer has
-    // no room; under pass_mutex, grown to the largest frame seen, kept until close.
-    std::unique_ptr<uint8_t[]> frdy_scratch;
-    size_t frdy_scratch_size = 0;
-    uint32_t last_frame_size = 0;    // under pass_mutex
-    std::mutex finfo_mutex;          // guards cur_finfo
-    yvtof_frame_info_t cur_finfo{};  // the last frame handed out
+    std::atomic<uint32_t> last_frame_size{0};  // bytes of the last frame taken
+    bool cut_reported = false;  // under pass_mutex: a cut frame was logged this capture
+    // Frame bytes the passes copied into the callers' buffers (read by benchmarks).
+    std::atomic<uint64_t> handoff_bytes{0};
+    // Frame blocks lent to the application (yvtof_cap_borrow_frame) and not given back yet;
+    // close takes back what is left.
+    std::mutex lent_mutex;
+    std::vector<yv_fr_node_t *> lent;  // under lent_mutex
+    std::mutex finfo_mutex;            // guards cur_finfo
+    yvtof_frame_info_t cur_finfo{};    // the last frame handed out
     // Metadata of the frames of the last fetch that returned (under meta_mutex); it keeps its
     // capacity, so frames allocate nothing once warm.
     std::mutex meta_mutex;

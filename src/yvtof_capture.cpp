@@ -117,3 +117,21 @@ int yvtof_cap_get_meta(yvtof_dev_t *dev, yvtof_frame_meta_t *meta, int meta_num)
     if (!call) return -1;
     return yvtof_cap_meta(call.state(), meta, meta_num, stride);
 }
+
+int yvtof_cap_borrow_frame(yvtof_dev_t *dev, yvtof_frame_t *frame, uint32_t timeout_ms) {
+    yvtof_dev_guard call(dev);
+    return yvtof_cap_borrow(call.state(), frame, timeout_ms);
+}
+
+int yvtof_cap_release_frame(yvtof_dev_t *dev, const yvtof_frame_t *frame) {
+    yvtof_dev_guard call(dev, __func__);
+    if (!call || !frame) return 0;
+    if (yvtof_cap_give_back(call.state(), frame->frame_data)) return 1;
+    yv_log(YV_ERR, "[%s] frame %p was not lent by this device\n", __func__, frame->frame_data);
+    return 0;
+}
+
+uint32_t yvtof_cap_frame_size(yvtof_dev_t *dev) {
+    yvtof_dev_guard call(dev, __func__);
+    return call ? yvtof_cap_raw_frame_size(call.state()) : 0;
+}

@@ -12,7 +12,7 @@ struct yvtof_driver_t;
 // Output kinds of frame_decode.
 enum : int { YVTOF_DECODE_DISTANCE = 1, YVTOF_DECODE_GRAY = 2 };
 
-// Thirteen operation slots; an empty slot means the driver does not offer the operation.
+// Fourteen operation slots; an empty slot means the driver does not offer the operation.
 struct yvtof_driver_op_t {
     int (*init)(yvtof_driver_t *drv, yvtof_dev_t *dev);
     void (*uninit)(yvtof_driver_t *drv);
@@ -32,6 +32,9 @@ struct yvtof_driver_op_t {
     int (*calib_apply)(yvtof_driver_t *drv);
     int (*filter_enable)(yvtof_driver_t *drv, int filter_id, void *arg, int arg_size);
     int (*filter_disable)(yvtof_driver_t *drv, int filter_id);
+    // Bytes of the raw frames the camera streams in the mode the driver set up (before any
+    // frame has arrived); 0 when unknown.
+    uint32_t (*raw_frame_size)(yvtof_driver_t *drv);
 };
 
 struct yvtof_driver_t {

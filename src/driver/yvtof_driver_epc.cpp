@@ -394,6 +394,17 @@ int epc_filter_disable(yvtof_driver_t *drv, int filter_id) {
     return 1;
 }
 
+// The read-out the engine is set up for: every DCS sample of it, two bytes each.
+uint32_t epc_raw_frame_size(yvtof_driver_t *drv) {
+    epc_drv_data_t *d = drv_data(drv);
+    if (!d) return 0;
+    std::lock_guard lock(d->lock);
+    EpcEngine *e = d->engine;
+    const long samples =
+        long{pruGetNRowsPerHalf(e)} * pruGetNumberOfHalves(e) * pruGetNCols(e) * pruGetNDCS(e);
+    return samples > 0 && samples < long{INT32_MAX} / 2 ? uint32_t(samples * 2) : 0;
+}
+
 }  // namespace
 
 float epc_code_to_metres(uint16_t code, int modulation_khz) {
@@ -414,4 +425,5 @@ const yvtof_driver_op_t g_yvtof_driver_op_epc = {
     epc_calib_apply,
     epc_filter_enable,
     epc_filter_disable,
+    epc_raw_frame_size,
 };

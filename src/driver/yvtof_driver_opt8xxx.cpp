@@ -113,6 +113,10 @@ int ti_calib_apply(yvtof_driver_t *) {
     return 1;
 }
 
+uint32_t ti_raw_frame_size(yvtof_driver_t *) {
+    return kWidth * kHeight * kPixelBytes;
+}
+
 }  // namespace
 
 const yvtof_driver_op_t g_yvtof_driver_op_ti = {
@@ -129,4 +133,5 @@ const yvtof_driver_op_t g_yvtof_driver_op_ti = {
     ti_calib_apply,
     nullptr,  // filter_enable
     nullptr,  // filter_disable
+    ti_raw_frame_size,
 };
