@@ -14,7 +14,8 @@ import sys
 
 FLOORS = [
     ("ground", ["yv_*", "base/*", "imgproc/*"]),
-    ("link", ["yvtof_ll", "yvtof_ll_config", "yvtof_reply", "yvtof_bin_data_handle"]),
+    ("link", ["yvtof_ll", "yvtof_ll_config", "yvtof_reply", "yvtof_bin_data_handle",
+              "yvtof_cmd_wait"]),
     ("epc engine", ["driver/epc/*", "driver/epc/adapter/*"]),
     ("drivers", ["driver/*"]),
     ("device state", ["yvtof_cap_state", "yvtof_dev"]),

@@ -100,7 +100,7 @@ namespace {
 // The device's driver, bound now from its product text when open left none.
 yvtof_driver_t *filter_driver(yvtof_dev_t *dev, yvtof_dev_state_t *st, const char *fn) {
     if (yvtof_driver_t *drv = bound_driver(st)) return drv;
-    yvtof_driver_t *found = usable(yvtof_drv_bind(dev, &st->driver_entry));
+    yvtof_driver_t *found = usable(yvtof_dev_bind_driver(st));
     if (!found) {
         yv_log(YV_ERR, "[%s] cannot find driver for device: product=%.32s\n", fn, dev->product);
         return nullptr;

@@ -252,3 +252,48 @@ int yvtof_dev_reset_target(yvtof_dev_state_t *st, uint32_t target, const char *f
     if (ok && target == DEV_RST_USB && st->dev) yvtof_dev_copy_location(st->dev, st->ll);
     return ok;
 }
+
+namespace {
+
+// The driver's port slots: the batches above on the camera's state.
+yvtof_dev_state_t *port_state(void *camera) {
+    return static_cast<yvtof_dev_state_t *>(camera);
+}
+int port_read_registers(void *camera, uint8_t target, uint32_t first, uint32_t *values, int count) {
+    return yvtof_dev_reg_read(port_state(camera), target, first, values, count);
+}
+int port_write_registers(void *camera, uint8_t target, uint32_t first, const uint32_t *values,
+                         int count) {
+    return yvtof_dev_reg_write(port_state(camera), target, first, values, count);
+}
+int port_get_parameters(void *camera, yvtof_param_item_t *items, int count) {
+    return yvtof_dev_param_get(port_state(camera), items, count);
+}
+int port_set_parameters(void *camera, const yvtof_param_item_t *items, int count) {
+    return yvtof_dev_param_set(port_state(camera), items, count);
+}
+int port_reset(void *camera, uint32_t target) {
+    return yvtof_dev_reset_target(port_state(camera), target);
+}
+int port_commands_held(void *camera) {
+    return port_state(camera)->ll.bin_busy.load() ? 1 : 0;
+}
+void port_note_frame_context(void *camera, int word, uint32_t value) {
+    yvtof_dev_note_frame_context(port_state(camera), word, value);
+}
+
+}  // namespace
+
+yvtof_driver_t *yvtof_dev_bind_driver(yvtof_dev_state_t *st) {
+    yvtof_driver_t *drv = yvtof_drv_bind(st->dev, &st->driver_entry);
+    if (!drv) return nullptr;
+    drv->port.camera = st;
+    drv->port.read_registers = port_read_registers;
+    drv->port.write_registers = port_write_registers;
+    drv->port.get_parameters = port_get_parameters;
+    drv->port.set_parameters = port_set_parameters;
+    drv->port.reset = port_reset;
+    drv->port.commands_held = port_commands_held;
+    drv->port.note_frame_context = port_note_frame_context;
+    return drv;
+}

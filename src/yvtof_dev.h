@@ -146,5 +146,10 @@ int yvtof_dev_param_set(yvtof_dev_state_t *st, const yvtof_param_item_t *items, 
 // DEV_RST_USB) is refused while capture transfers are in flight: the caller ends the capture
 // first. Blocks for the reset (and, for DEV_RST_USB, the re-open). Returns 1 or 0.
 int yvtof_dev_reset_target(yvtof_dev_state_t *st, uint32_t target, const char *fn = nullptr);
+// Binds st's own driver entry to the table entry of its product (st->dev's product text) and
+// gives the driver the port of this camera (the batches below on st). The bound entry, or
+// nullptr when no driver takes the product.
+yvtof_driver_t *yvtof_dev_bind_driver(yvtof_dev_state_t *st);
+
 // The record's USB location from the link's.
 void yvtof_dev_copy_location(yvtof_dev_t *dev, const yvtof_ll_dev_t &ll);

@@ -224,7 +224,7 @@ yvtof_dev_t *yvtof_dev_open(yvtof_dev_t *dev) {
     char product[kInfoTextSize + 1] = {};
     std::memcpy(product, dev->product, kInfoTextSize);
     // The device's own copy of the entry: two cameras of one family keep their own driver data.
-    st->driver = yvtof_drv_bind(dev, &st->driver_entry);
+    st->driver = yvtof_dev_bind_driver(st);
     if (!st->driver) {
         yv_log(YV_ERR, "[%s] cannot find driver for device: product=%s\n", __func__, product);
         return fail_open(dev, st);

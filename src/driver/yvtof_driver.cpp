@@ -4,15 +4,6 @@
 #include <cstring>
 
 #include "yv_log.h"
-#include "yvtof_driver_epc.h"
-#include "yvtof_driver_opt8xxx.h"
-
-// Search order is table order.
-yvtof_driver_t g_yvtof_drivers[YVTOF_DRIVER_COUNT] = {
-    {"TI OP8241 chip driver", "T0", &g_yvtof_driver_op_ti, nullptr, nullptr},
-    {"EPC chip driver", "E1", &g_yvtof_driver_op_epc, nullptr, nullptr},
-    {"EPC chip driver", "E2", &g_yvtof_driver_op_epc, nullptr, nullptr},
-};
 
 yvtof_driver_t *yvtof_drv_find(const yvtof_dev_t *dev) {
     if (!dev) return nullptr;
@@ -39,5 +30,6 @@ yvtof_driver_t *yvtof_drv_bind(const yvtof_dev_t *dev, yvtof_driver_t *slot) {
     *slot = *found;
     slot->dev = nullptr;
     slot->priv = nullptr;
+    slot->port = yvtof_drv_port_t{};
     return slot;
 }

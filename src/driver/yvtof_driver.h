@@ -37,20 +37,43 @@ struct yvtof_driver_op_t {
     uint32_t (*raw_frame_size)(yvtof_driver_t *drv);
 };
 
+// The camera as a driver reaches it: register, parameter and reset slots called with camera.
+// The device fills it when it binds the driver (its internal batches on the camera's state);
+// empty for a driver bound to no open camera. Each command slot blocks on one control command
+// and its status (the link's command lock taken and released inside) and returns 1 or 0.
+struct yvtof_drv_port_t {
+    void *camera = nullptr;
+    int (*read_registers)(void *camera, uint8_t target, uint32_t first, uint32_t *values,
+                          int count) = nullptr;
+    int (*write_registers)(void *camera, uint8_t target, uint32_t first, const uint32_t *values,
+                           int count) = nullptr;
+    int (*get_parameters)(void *camera, yvtof_param_item_t *items, int count) = nullptr;
+    int (*set_parameters)(void *camera, const yvtof_param_item_t *items, int count) = nullptr;
+    int (*reset)(void *camera, uint32_t target) = nullptr;
+    // 1 while a storage transfer holds the camera's commands (a command would wait seconds);
+    // never blocks.
+    int (*commands_held)(void *camera) = nullptr;
+    // Notes the context of the frames that arrive from now on (word 0: integration time in
+    // microseconds, 1: modulation frequency in kHz), stamped into their metadata; never blocks.
+    void (*note_frame_context)(void *camera, int word, uint32_t value) = nullptr;
+};
+
 struct yvtof_driver_t {
     const char *name;
     const char *tag;
     const yvtof_driver_op_t *op;
-    yvtof_dev_t *dev;  // set by the driver's init
-    void *priv;        // the driver's per-device data (epc only)
+    yvtof_dev_t *dev;       // set by the driver's init
+    void *priv;             // the driver's per-device data (epc only)
+    yvtof_drv_port_t port;  // the bound camera (set by the device before init)
 };
 
 constexpr int YVTOF_DRIVER_COUNT = 3;
+// The table (src/driver/yvtof_driver_table.cpp, the one file that knows every chip driver).
 extern yvtof_driver_t g_yvtof_drivers[YVTOF_DRIVER_COUNT];
 
 // The entry whose tag equals the middle "-"-separated field of dev->product, or nullptr.
 yvtof_driver_t *yvtof_drv_find(const yvtof_dev_t *dev);
 
-// Copies the table entry found for dev into slot (the device's own entry, dev and priv empty)
-// and returns slot, or nullptr when no entry matches.
+// Copies the table entry found for dev into slot (the device's own entry, dev, priv and port
+// empty) and returns slot, or nullptr when no entry matches.
 yvtof_driver_t *yvtof_drv_bind(const yvtof_dev_t *dev, yvtof_driver_t *slot);

@@ -15,7 +15,6 @@
 #include "temperature.h"
 #include "yv_log.h"
 #include "yv_work_dir.h"
-#include "yvtof_dev.h"
 
 using namespace epc;
 
@@ -34,30 +33,37 @@ epc_drv_data_t *drv_data(yvtof_driver_t *drv) {
     return d && d->engine ? d : nullptr;
 }
 
-// The engine's camera port: the device's internal batches on the bound camera's state. The
-// engine runs only inside the open that binds it or a call holding the device's guard, so the
-// state outlives every slot call.
-yvtof_dev_state_t *state(void *camera) {
-    return static_cast<epc_port_ctx_t *>(camera)->state;
+// The engine's camera port: the slots the device gave the driver at bind, the parameter one
+// wrapped. The engine runs only inside the open that binds it or a call holding the device's
+// guard, so the camera outlives every slot call.
+epc_port_ctx_t *port_ctx(void *camera) {
+    return static_cast<epc_port_ctx_t *>(camera);
 }
 int port_read_registers(void *camera, uint8_t target, uint32_t first, uint32_t *values, int count) {
-    return yvtof_dev_reg_read(state(camera), target, first, values, count);
+    const yvtof_drv_port_t &dev = port_ctx(camera)->device;
+    return dev.read_registers && dev.read_registers(dev.camera, target, first, values, count);
 }
 int port_write_registers(void *camera, uint8_t target, uint32_t first, const uint32_t *values,
                          int count) {
-    return yvtof_dev_reg_write(state(camera), target, first, values, count);
+    const yvtof_drv_port_t &dev = port_ctx(camera)->device;
+    return dev.write_registers && dev.write_registers(dev.camera, target, first, values, count);
 }
 int port_get_parameters(void *camera, yvtof_param_item_t *items, int count) {
-    return yvtof_dev_param_get(state(camera), items, count);
+    const yvtof_drv_port_t &dev = port_ctx(camera)->device;
+    return dev.get_parameters && dev.get_parameters(dev.camera, items, count);
+}
+bool commands_held(const yvtof_drv_port_t &dev) {
+    return dev.commands_held && dev.commands_held(dev.camera);
 }
 // Sends parameters to the camera; the camera takes its frames with the integration time it
 // was sent last, which frames arriving from now on carry.
-int send_parameters(yvtof_dev_state_t *st, const yvtof_param_item_t *items, int count) {
-    const int rc = yvtof_dev_param_set(st, items, count);
-    for (int i = 0; rc == 1 && i < count; ++i) {
+int send_parameters(epc_port_ctx_t *ctx, const yvtof_param_item_t *items, int count) {
+    const yvtof_drv_port_t &dev = ctx->device;
+    const int rc = dev.set_parameters ? dev.set_parameters(dev.camera, items, count) : 0;
+    for (int i = 0; rc == 1 && i < count && dev.note_frame_context; ++i) {
         const yvtof_param_item_t &item = items[i];
         if (item.param_id != PARAM_INTG_TIME || item.param_vsize < 2) continue;
-        yvtof_dev_note_frame_context(st, 0, uint32_t(item.param_val[0] | item.param_val[1] << 8));
+        dev.note_frame_context(dev.camera, 0, uint32_t(item.param_val[0] | item.param_val[1] << 8));
     }
     return rc;
 }
@@ -65,8 +71,8 @@ int send_parameters(yvtof_dev_state_t *st, const yvtof_param_item_t *items, int 
 // sends (the automatic exposure's integration time) is kept for the next decode then, and
 // the decode goes on without waiting.
 int port_set_parameters(void *camera, const yvtof_param_item_t *items, int count) {
-    auto *ctx = static_cast<epc_port_ctx_t *>(camera);
-    if (count == 1 && items && ctx->state->ll.bin_busy.load()) {
+    epc_port_ctx_t *ctx = port_ctx(camera);
+    if (count == 1 && items && commands_held(ctx->device)) {
         ctx->item = items[0];
         ctx->deferred = true;
         yv_log(YV_DBG, "[%s] parameter %u kept until the data transfer ends\n", "epc_frame_decode",
@@ -75,17 +81,19 @@ int port_set_parameters(void *camera, const yvtof_param_item_t *items, int count
     }
     if (ctx->deferred && count == 1 && items && items[0].param_id == ctx->item.param_id)
         ctx->deferred = false;  // this newer value replaces the kept one
-    return send_parameters(ctx->state, items, count);
+    return send_parameters(ctx, items, count);
 }
 
 // Sends the parameter kept during a transfer once none runs. Under the driver's lock.
 void send_deferred(epc_drv_data_t *d) {
-    if (!d->port.deferred || d->port.state->ll.bin_busy.load()) return;
+    const yvtof_drv_port_t &dev = d->port.device;
+    if (!d->port.deferred || commands_held(dev)) return;
     d->port.deferred = false;
-    send_parameters(d->port.state, &d->port.item, 1);
+    send_parameters(&d->port, &d->port.item, 1);
 }
 int port_reset(void *camera, uint32_t target) {
-    return yvtof_dev_reset_target(state(camera), target);
+    const yvtof_drv_port_t &dev = port_ctx(camera)->device;
+    return dev.reset && dev.reset(dev.camera, target);
 }
 
 // An epc635 (the E2 cameras) runs with part type 4, an epc660 (E1) with 2.
@@ -97,16 +105,17 @@ int part_type(const yvtof_driver_t *drv) {
 // integration time is noted as it is sent, in the port).
 void note_frame_frequency(yvtof_driver_t *drv, const EpcEngine *e) {
     if (!e) return;
-    yvtof_dev_note_frame_context(yvtof_dev_state_of(drv->dev), 1,
-                                 uint32_t(std::max(e->chip.modulationFrequency, 0)));
+    const yvtof_drv_port_t &dev = drv->port;
+    if (dev.note_frame_context)
+        dev.note_frame_context(dev.camera, 1, uint32_t(std::max(e->chip.modulationFrequency, 0)));
 }
 
-// An empty port for a device that is not open: the engine's start-up then fails at once.
-CameraPort camera_port(yvtof_dev_t *dev, epc_port_ctx_t *ctx) {
+// An empty port for a driver the device gave no camera (not open): the engine's start-up then
+// fails at once.
+CameraPort camera_port(const yvtof_drv_port_t &device, epc_port_ctx_t *ctx) {
     CameraPort port;
-    yvtof_dev_state_t *st = yvtof_dev_state_of(dev);
-    if (!st) return port;
-    ctx->state = st;
+    if (!device.camera) return port;
+    ctx->device = device;
     port.camera = ctx;
     port.readRegisters = port_read_registers;
     port.writeRegisters = port_write_registers;
@@ -141,7 +150,7 @@ int epc_init(yvtof_driver_t *drv, yvtof_dev_t *dev) {
     if (d->lens_scratch) {
         const std::string folder = yv_work_dir();
         EpcBinding binding;
-        binding.port = camera_port(dev, &d->port);
+        binding.port = camera_port(drv->port, &d->port);
         binding.partType = part_type(drv);
         binding.workFolder = folder.c_str();
         d->engine = epc_adapter_init(binding);

@@ -23,7 +23,7 @@ struct EpcEngine;
 // engine sent while a storage transfer held the camera's commands (kept and sent at the next
 // decode, so that a decode never waits for a transfer). Under the driver's lock.
 struct epc_port_ctx_t {
-    yvtof_dev_state_t *state;
+    yvtof_drv_port_t device;  // the slots the device gave at bind
     bool deferred;
     yvtof_param_item_t item;
 };
