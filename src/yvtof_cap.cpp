@@ -417,9 +417,7 @@ int _cap_handle_rdy_data(yvtof_dev_state_t *st, int max_frames, Clock::time_poin
 
         if (req_wants) {
             if (req->frame_rem == req->frame_num && req->first_finfo) *req->first_finfo = info;
-            if (req->borrow) {
-                req->lent = block.get();
-            } else if (req->buf_pos && req->buf_left >= sinfo.frame_size) {
+            if (!req->borrow && req->buf_pos && req->buf_left >= sinfo.frame_size) {
                 req->buf_pos += sinfo.frame_size;
                 req->buf_left -= sinfo.frame_size;
             }
@@ -447,7 +445,7 @@ int _cap_handle_rdy_data(yvtof_dev_state_t *st, int max_frames, Clock::time_poin
                    unsigned(us % 1000));
         }
         // A lent block now belongs to the borrowing call.
-        if (req_wants && req->borrow) block.release();
+        if (req_wants && req->borrow) req->lent = block.release();
         ++taken;
     }
     yvtof_fetch_req_t *req = st->cap.fetch_req.load();
