@@ -270,13 +270,13 @@ YVTOF_API int yvtof_cap_snapshot(yvtof_dev_t *dev, void *buf, uint32_t buf_size,
 /** Serves the frame-ready callback until the capture stops (1) or timeout_ms passes (0);
  * timeout 0 waits without limit. */
 YVTOF_API int yvtof_cap_wait(yvtof_dev_t *dev, uint32_t timeout_ms);
-/* Bytes of one raw frame as the camera streams it (307200 for an OPT8241 camera, 614400 for an
+/** Bytes of one raw frame as the camera streams it (307200 for an OPT8241 camera, 614400 for an
  * epc camera in its start-up mode), known at open, before the first frame: size a fetch buffer
  * with it. Once frames have come, the size of the last one. 0 when the device is not open. A
  * fetch into a smaller buffer receives the frame cut to the buffer and logs one WRN per capture
  * naming both sizes. */
 YVTOF_API uint32_t yvtof_cap_frame_size(yvtof_dev_t *dev);
-/* Borrows the oldest frame without copying it: frame->frame_data then points into the
+/** Borrows the oldest frame without copying it: frame->frame_data then points into the
  * library's frame block, which stays the caller's (on any thread) until
  * yvtof_cap_release_frame gives it back; frame->frame_info describes it. Waits up to
  * timeout_ms (0: does not wait). Returns 1 with a frame, 0 when none came, negative as
@@ -285,7 +285,7 @@ YVTOF_API uint32_t yvtof_cap_frame_size(yvtof_dev_t *dev);
  * borrowed frame before yvtof_dev_close: close takes back the blocks still lent, and their
  * frame_data is invalid from then on. */
 YVTOF_API int yvtof_cap_borrow_frame(yvtof_dev_t *dev, yvtof_frame_t *frame, uint32_t timeout_ms);
-/* Gives a borrowed frame back (its block returns to the library's pool; frame_data is invalid
+/** Gives a borrowed frame back (its block returns to the library's pool; frame_data is invalid
  * afterwards). 1, or 0 (logged) when the frame is not one this device lent. */
 YVTOF_API int yvtof_cap_release_frame(yvtof_dev_t *dev, const yvtof_frame_t *frame);
 
