@@ -23,7 +23,7 @@ FLOORS = [
     ("services", ["yvtof_calib_bundle", "yvtof_record"]),
     ("public", ["yvtof", "yvtof_device", "yvtof_capture", "yvtof_recording", "yvtof_dfu",
                 "yvtof_convert", "yvtof_pcl", "yvtof_frame_file", "yvtof_color",
-                "yvtof_hotplug"]),
+                "yvtof_hotplug", "yvtof_multi", "yvtof_pcd"]),
 ]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
