@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -228,19 +229,29 @@ const VcamApi &need_vcam() {
 // ---- frames ----
 
 // Raw bytes of one frame, owned here and shared with the numpy views of them.
+// Or the bytes of a frame the library lent (Capture.borrow): given back, not freed.
 struct RawBuffer {
     uint8_t *data = nullptr;
     size_t size = 0;
+    std::function<void()> give_back;  // set for a lent frame
     explicit RawBuffer(size_t capacity) : data(static_cast<uint8_t *>(std::malloc(capacity))) {
         if (data == nullptr) throw std::bad_alloc();
         size = capacity;
     }
-    ~RawBuffer() { std::free(data); }
+    RawBuffer(void *lent, size_t n, std::function<void()> back)
+        : data(static_cast<uint8_t *>(lent)), size(n), give_back(std::move(back)) {}
+    ~RawBuffer() {
+        if (give_back) {
+            give_back();
+        } else {
+            std::free(data);
+        }
+    }
     RawBuffer(const RawBuffer &) = delete;
     RawBuffer &operator=(const RawBuffer &) = delete;
     // Gives back what a frame does not use (for large blocks no copy: the pages are unmapped).
     void shrink(size_t used) {
-        if (used == 0 || used >= size) return;
+        if (give_back || used == 0 || used >= size) return;
         if (auto *p = static_cast<uint8_t *>(std::realloc(data, used))) {
             data = p;
             size = used;
@@ -391,10 +402,20 @@ struct CameraRecord {
 struct Camera;
 std::set<Camera *> g_open_cameras;  // closed by the exit handler; guarded by the GIL
 
+// The frames a camera has lent out (Capture.borrow), guarded by the GIL. Their blocks belong
+// to the open device, so while one is out a close only stops the capture and the device
+// closes when the last one comes back: no numpy view of a lent block outlives the block.
+struct Lent {
+    int count = 0;
+    bool close_when_back = false;
+    bool device_gone = false;  // closed regardless (interpreter exit): nothing to give back
+};
+
 struct Camera {
     std::unique_ptr<yvtof_dev_t> dev = std::make_unique<yvtof_dev_t>();
     CallbackSlot slot;
     bool is_open = false;
+    std::shared_ptr<Lent> lent = std::make_shared<Lent>();
 
     Camera() { std::memset(dev.get(), 0, sizeof(yvtof_dev_t)); }
     ~Camera() {
@@ -427,6 +448,7 @@ struct Camera {
             fail("yvtof_dev_open", "no camera opened" + where);
         }
         is_open = true;
+        lent = std::make_shared<Lent>();
         g_open_cameras.insert(this);
         std::lock_guard lock(g_slots_lock);
         g_slots[dev.get()] = &slot;
@@ -436,6 +458,19 @@ struct Camera {
         if (!is_open) return;
         is_open = false;
         g_open_cameras.erase(this);
+        if (lent->count > 0 && !g_exiting) {
+            // Frames are still lent: the device closes when the last one comes back.
+            lent->close_when_back = true;
+            GilReleased unlocked;
+            yvtof_cap_stop(dev.get());
+            return;
+        }
+        close_device();
+    }
+
+    void close_device() {
+        lent->device_gone = true;
+        lent->close_when_back = false;
         {
             GilReleased unlocked;
             yvtof_dev_close(dev.get());  // stops a running capture
@@ -446,6 +481,12 @@ struct Camera {
         }
         slot.on_frame = py::none();
         slot.on_error = py::none();
+    }
+
+    // A lent frame came back (its Frame and every view of its bytes are gone; GIL held).
+    void given_back(const yvtof_frame_t &frame) {
+        if (!lent->device_gone) yvtof_cap_release_frame(dev.get(), &frame);
+        if (--lent->count == 0 && lent->close_when_back) close_device();
     }
 
     std::string serial() const {
@@ -737,6 +778,33 @@ struct Capture {
         f.info = info;
         f.meta = delivered_meta(dev);
         f.raw = std::move(raw);
+        f.camera = camera;
+        return f;
+    }
+
+    // The oldest frame, lent by the library without a copy; nullopt when none came within
+    // timeout_ms.
+    std::optional<Frame> borrow(uint32_t timeout_ms) {
+        yvtof_dev_t *dev = cam().need_open("borrow");
+        yvtof_frame_t lent{};
+        const int n =
+            with_callbacks(camera, [&] { return yvtof_cap_borrow_frame(dev, &lent, timeout_ms); });
+        if (n < 0) {
+            fail(fetch_error_name(n),
+                 "capture failed: " + fetch_error_name(n) + " (" + std::to_string(n) + ")", n);
+        }
+        if (n == 0) return std::nullopt;
+        Camera &c = cam();
+        ++c.lent->count;
+        // The Camera outlives the block: the Frame holds it, and the block's owner the Frame's
+        // camera object.
+        py::object owner = camera;
+        Frame f;
+        f.info = lent.frame_info;
+        f.meta = delivered_meta(dev);
+        f.raw = std::shared_ptr<RawBuffer>(
+            new RawBuffer(lent.frame_data, lent.frame_info.frame_size,
+                          [owner, lent] { owner.cast<Camera &>().given_back(lent); }));
         f.camera = camera;
         return f;
     }
@@ -1528,6 +1596,24 @@ PYBIND11_MODULE(_yvtof, m) {
         .def(
             "poll", [](Capture &c) { return c.fetch_one(false); },
             "A frame that is ready now, or None; never waits.")
+        .def(
+            "borrow",
+            [](Capture &c, double timeout) {
+                const uint32_t ms = timeout <= 0 ? 0 : uint32_t(timeout * 1000 + 0.5);
+                std::optional<Frame> f = c.borrow(ms);
+                if (!f) {
+                    throw LibError{"timeout", "no frame arrived within the wait", std::nullopt,
+                                   true};
+                }
+                ++c.delivered;
+                return std::move(*f);
+            },
+            py::arg("timeout") = 2.0,
+            "The next frame without a copy: its raw bytes are the library's own block, given "
+            "back when the Frame and every array of its bytes are gone (del them promptly: "
+            "the library's pool lends a limited number). Closing the camera while one is out "
+            "stops the capture at once and closes the device when the last comes back. "
+            "Raises Timeout when none comes within timeout seconds (0: only a ready one).")
         .def(
             "wait",
             [](Capture &c, double timeout) {

@@ -422,3 +422,45 @@ def test_an_epc_frame_says_which_exposure_it_was_taken_with(plug, tmp_path, monk
     with yvtof.open() as cam:
         snap = cam.snapshot()
     assert snap.meta.frame_idx == snap.index and snap.timestamp_ns > 0
+
+
+def test_borrowed_frames_are_the_library_s_blocks_given_back_when_dropped(plug):
+    vcam = plug(SCENE + ",fps=60")
+    want_dist, _ = expected_images(vcam)
+    counters = []
+    with yvtof.open() as cam, cam.capture(buffer_frames=30) as cap:
+        # Far more frames than the library's pool holds: each comes back when dropped.
+        for _ in range(60):
+            frame = cap.borrow()
+            assert (frame.size, frame.raw.flags.owndata) == (307200, False)
+            counters.append(yvtof.vcam.frame_check(frame))
+            del frame
+        frame = cap.borrow()
+        np.testing.assert_array_equal(frame.distance(), want_dist)
+        assert frame.meta is None or frame.meta.frame_idx == frame.index
+    # Every frame once, in the order sent (the camera's counter runs modulo 16).
+    assert None not in counters
+    assert [(c - counters[0]) % 16 for c in counters] == [i % 16 for i in range(60)]
+
+
+def test_closing_with_a_frame_out_waits_for_it_to_come_back(plug):
+    import gc
+
+    vcam = plug(SCENE + ",fps=60")
+    cam = yvtof.open()
+    cap = cam.capture()
+    frame = cap.borrow()
+    raw = frame.raw
+    first = bytes(raw[:64])
+    cam.close()
+    assert not cam.is_open and not vcam.streaming  # closed for Python, capture stopped
+    assert vcam.claimed_interface == 0  # the device, which owns the block, is still open
+    assert bytes(raw[:64]) == first  # the bytes still readable
+    del frame
+    gc.collect()
+    assert vcam.claimed_interface == 0  # the array of the bytes still holds the block
+    del raw
+    gc.collect()
+    assert vcam.claimed_interface == -1  # the last one back: the device closed
+    with yvtof.open() as again:  # and the camera opens again
+        assert again.is_open
