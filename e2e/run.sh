@@ -12,7 +12,8 @@
 # on speed are left out there). Prints the guests' consoles and exits 0 only when
 # every pass's last result line says PASS.
 #
-#   --build DIR    use (and build into) DIR instead of build-e2e/
+#   --build DIR    use (and build into) DIR instead of build-e2e/; a DIR configured before
+#                  (without a sanitizer) is built as it is configured
 #   --probe        run only the small libusb probe inside the guest
 #   --no-memcheck  leave out the valgrind pass
 #   --timeout S    limit for each virtual machine (default 300; the valgrind pass gets 2 x S)
@@ -41,7 +42,7 @@ while [ $# -gt 0 ]; do
     --verbose) verbose=(--verbose); shift ;;
     --gdb) wrapper="gdb -q -batch -return-child-result -ex run -ex 'thread apply all bt 12' --args"; memcheck=0; shift ;;
     --wrap) wrapper=$2; memcheck=0; shift 2 ;;
-    *) sed -n '2,21p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,22p' "$0" >&2; exit 2 ;;
     esac
 done
 
@@ -76,9 +77,16 @@ targets=(yvtof yvtof_e2e_camera yvtof_e2e_probe)
 [ $probe_only -eq 1 ] || targets+=(yvtof_e2e_guest)
 say "building ${targets[*]} in $build"
 mkdir -p "$build"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DYVTOF_BUILD_TESTS=OFF \
-    -DYVTOF_BUILD_BENCH=OFF -DYVTOF_BUILD_TOOLS=OFF >"$build/e2e-configure.log" 2>&1 ||
-    { cat "$build/e2e-configure.log"; die "configure failed"; }
+if [ "$build" != "$root/build-e2e" ] && [ -f "$build/CMakeCache.txt" ]; then
+    # A tree configured before (CI passes the normal build): its library is the one shipped,
+    # so it is built as it stands rather than compiled a second time.
+    sanitizer=$(sed -n 's/^YVTOF_SANITIZE:STRING=//p' "$build/CMakeCache.txt")
+    [ "${sanitizer:-none}" = none ] || die "$build is a sanitizer build ($sanitizer)"
+else
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DYVTOF_BUILD_TESTS=OFF \
+        -DYVTOF_BUILD_BENCH=OFF -DYVTOF_BUILD_TOOLS=OFF >"$build/e2e-configure.log" 2>&1 ||
+        { cat "$build/e2e-configure.log"; die "configure failed"; }
+fi
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target "${targets[@]}" ||
     die "build failed"
 

@@ -56,5 +56,5 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan -L thr
 
 if [ -x e2e/run.sh ]; then
   echo "=== real-kernel end-to-end run ==="
-  bash e2e/run.sh
+  bash e2e/run.sh --build build
 fi
