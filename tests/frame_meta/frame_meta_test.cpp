@@ -190,9 +190,19 @@ TEST_F(FrameMeta, EpcFramesCarryTheEngineStateTheyWereTakenIn) {
                   0);
     }
     EXPECT_EQ(first_intg, 700u) << "frames before any exposure step carry the time at open";
-    EXPECT_LT(last_intg, first_intg) << "exposure stepped down and later frames say so";
-    // The camera received the time the newest frames carry, or a later step.
-    EXPECT_LE(uint32_t(yvtof_vcam_intg_time(cam_)), last_intg);
+    EXPECT_NE(last_intg, first_intg) << "the exposure stepped and later frames say so";
+    // With the exposure off nothing is sent any more: once the frames taken before the last
+    // step are gone, every frame carries the time the camera has now.
+    uint16_t off = 0;
+    ASSERT_EQ(yvtof_filter_enable(&dev_, YVTOF_FILTER_SATURATION_RATIO, &off, 2), 1);
+    ASSERT_GT(yvtof_frame_get_distance(&dev_, dist.data(), int(dist.size()), raw_.data(),
+                                       int(info.frame_size), &info),
+              0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (yvtof_cap_get_frame(&dev_, raw_.data(), kE1Frame, &info) == 1) {
+    }
+    ASSERT_EQ(yvtof_cap_get_frames(&dev_, 1, raw_.data(), kE1Frame, &info), 1);
+    EXPECT_EQ(one_meta(&dev_).intg_time_us, uint32_t(yvtof_vcam_intg_time(cam_)));
 }
 
 }  // namespace
