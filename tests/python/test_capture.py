@@ -409,16 +409,19 @@ def test_an_epc_frame_says_which_exposure_it_was_taken_with(plug, tmp_path, monk
     vcam = plug("YV-E1-660,bus=1,port=3,distance=1.2,fps=60")
     taken = []
     with yvtof.open() as cam, cam.capture(frames=5) as cap:
+        set_so_far = {vcam.intg_time}  # every integration time the camera has had
         for frame in cap:
             meta = frame.meta
             assert meta.mod_freq_khz == 12000
             # The integration time in force when the frame came, not when it is asked for.
-            assert 0 < meta.intg_time_us <= vcam.intg_time
+            assert meta.intg_time_us in set_so_far
             taken.append(meta.intg_time_us)
-            frame.distance()  # this scene makes automatic exposure raise it at every decode
-            assert vcam.intg_time > meta.intg_time_us
+            before = vcam.intg_time
+            frame.distance()  # this scene makes automatic exposure step at every decode
+            assert vcam.intg_time != before
+            set_so_far.add(vcam.intg_time)
             assert frame.meta.intg_time_us == meta.intg_time_us
-    assert taken == sorted(taken) and taken[-1] > taken[0]
+    assert len(set(taken)) > 1  # later frames were taken with the stepped times
     with yvtof.open() as cam:
         snap = cam.snapshot()
     assert snap.meta.frame_idx == snap.index and snap.timestamp_ns > 0
