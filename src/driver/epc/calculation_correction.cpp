@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "adapter_config.h"
+#include "adapter_chip.h"
 #include "adapter_i2c.h"
 #include "adapter_pru.h"
 #include "calculation.h"

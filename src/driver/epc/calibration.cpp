@@ -6,9 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "adapter_config.h"
+#include "adapter_chip.h"
 #include "adapter_pru.h"
-#include "calculation.h"
 #include "epc_text.h"
 #include "work_folder.h"
 #include "yv_le.h"
@@ -243,7 +242,8 @@ int calibrationLoadDRNU_LUT(EpcEngine *e) {
 }
 
 int calibrationUpdateFrequency(EpcEngine *e) {
-    if (calculationGetEnableDRNU(e) == 0) return 0;
+    // The correction switch read from the record: the calculation sits above this module.
+    if (e->correction.enableDRNU == 0) return 0;
     CalibrationState &c = e->calibration;
     calibrationChangeDRNU_LUT(e, setInForce(e));
     const RangeTerms t = calibrationRangeTerms(e);

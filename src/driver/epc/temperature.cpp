@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "adapter_adc.h"
-#include "adapter_config.h"
+#include "adapter_chip.h"
 #include "yv_le.h"
 
 namespace epc {

@@ -37,16 +37,6 @@ unsigned char readRegister(EpcEngine *e, int addr, int reg, unsigned char fallba
     return value;
 }
 
-void recomputeChipType(EpcEngine *e) {
-    e->chip.chip_type = e->chip.partType * 10 + e->chip.partVersion;
-}
-
-void updateAmbientLightFactor(EpcEngine *e, double origin) {
-    // An integration time of 0 would divide by zero: the origin then stands as it is.
-    const double root = std::sqrt(static_cast<double>(e->chip.integrationTime3D));
-    calculationSetAmbientLightFactor(e, root > 0 ? origin / root : origin);
-}
-
 // Modulation-frequency table from the imager's clock registers.
 void deriveFrequencyTable(EpcEngine *e, int addr) {
     const unsigned m = readRegister(e, addr, 0x82, 0) & 0x1Fu;
@@ -58,28 +48,6 @@ void deriveFrequencyTable(EpcEngine *e, int addr) {
 }
 
 }  // namespace
-
-int print(const EpcEngine *e, int enable, int level, const char *format, ...) {
-    if ((enable & 0xFF) == 0 || e->chip.gPrint < level) return 0;
-    char text[516];
-    va_list args;
-    va_start(args, format);
-    const int n = std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    if (n < 0) return 0;
-    std::fputs(text, stdout);
-    std::fflush(stdout);
-    return n < int(sizeof text) ? n : int(sizeof text) - 1;
-}
-
-void configSendIntegrationTime(EpcEngine *e, int time) {
-    yvtof_param_item_t item{};
-    item.param_id = PARAM_INTG_TIME;
-    item.param_vsize = 2;
-    item.param_val[0] = static_cast<uint8_t>(time & 0xFF);
-    item.param_val[1] = static_cast<uint8_t>((time >> 8) & 0xFF);
-    portSetParameters(e->port, &item, 1);
-}
 
 int dllDetermineAndSetDemodulationDelay(EpcEngine *e, int deviceAddress) {
     writeRegister(e, deviceAddress, 0x8B, 2);
@@ -157,32 +125,6 @@ int configSetModulationFrequency(EpcEngine *e, int index, int deviceAddress) {
         configSendIntegrationTime(e, c.integrationTime2D);
     configSetIntegrationTime3D(e, static_cast<unsigned>(c.integrationTime3D));
     return 0;
-}
-
-int configGetModulationFrequency(const EpcEngine *e) {
-    const int f = static_cast<int16_t>(e->chip.modulationFrequency & 0xFFFF);
-    if (e->chip.gPrint > 0)
-        yv_log(YV_DBG, "[%s] ---- modulation frequency = %i ----\n", __func__, f);
-    return f;
-}
-
-int configGetModFreqMode(const EpcEngine *e) {
-    return e->chip.currentFreq;
-}
-int configGetModFreqCount(const EpcEngine *) {
-    return kFreqCount;
-}
-
-int configSetIntegrationTime3D(EpcEngine *e, unsigned time) {
-    if (time > 4000) return -1;
-    if (e->chip.currentMode == 1) configSendIntegrationTime(e, static_cast<int>(time));
-    e->chip.integrationTime3D = static_cast<int32_t>(time);
-    updateAmbientLightFactor(e, calculationGetAmbientLightFactorOrg(e));
-    return 0;
-}
-
-int configGetIntegrationTime3D(const EpcEngine *e) {
-    return e->chip.integrationTime3D;
 }
 
 void configEnableABS(EpcEngine *e, int enable, int deviceAddress) {
@@ -328,51 +270,6 @@ void printChipParam(const EpcEngine *e) {
     yv_log(YV_DBG, "[%s] gC: %d \n", fn, c.gC);
     yv_log(YV_DBG, "[%s] gL: %d \n", fn, c.gL);
     yv_log(YV_DBG, "[%s] gZ: %d \n", fn, c.gZ);
-}
-
-void configSetPartType(EpcEngine *e, int partType) {
-    e->chip.partType = partType;
-    recomputeChipType(e);
-}
-void configSetPartVersion(EpcEngine *e, int partVersion) {
-    e->chip.partVersion = partVersion;
-    recomputeChipType(e);
-}
-void configSetIcVersion(EpcEngine *e, int icVersion) {
-    e->chip.icType = icVersion;
-}
-void configSetWaferID(EpcEngine *e, uint16_t waferID) {
-    e->chip.waferID = waferID;
-}
-void configSetChipID(EpcEngine *e, uint16_t chipID) {
-    e->chip.chipID = chipID;
-}
-void configSetDeviceAddress(EpcEngine *e, int deviceAddress) {
-    e->chip.devAddress = deviceAddress;
-}
-int configGetPartType(const EpcEngine *e) {
-    return e->chip.partType;
-}
-int configGetPartVersion(const EpcEngine *e) {
-    return e->chip.partVersion;
-}
-int configGetIcVersion(const EpcEngine *e) {
-    return e->chip.icType;
-}
-uint16_t configGetWaferID(const EpcEngine *e) {
-    return e->chip.waferID;
-}
-uint16_t configGetChipID(const EpcEngine *e) {
-    return e->chip.chipID;
-}
-int configGetDeviceAddress(const EpcEngine *e) {
-    return e->chip.devAddress;
-}
-int configIsFLIM(const EpcEngine *e) {
-    return e->chip.isFLIM;
-}
-int configPrint(const EpcEngine *e) {
-    return e->chip.gPrint;
 }
 
 }  // namespace epc

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "adapter_config.h"
+#include "adapter_chip.h"
 
 namespace epc {
 

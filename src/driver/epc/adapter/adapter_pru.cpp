@@ -1,6 +1,6 @@
 #include "adapter_pru.h"
 
-#include "adapter_config.h"
+#include "adapter_chip.h"
 #include "adapter_i2c.h"
 
 namespace epc {

@@ -1,6 +1,6 @@
 #include "adapter_saturation.h"
 
-#include "adapter_config.h"
+#include "adapter_chip.h"
 #include "adapter_pru.h"
 
 namespace epc {
