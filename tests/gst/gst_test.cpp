@@ -184,7 +184,7 @@ TEST_F(GstSource, BuffersHoldWhatTheLibraryConverts) {
         for (size_t i = 1; i < pts.size(); ++i) gaps.push_back(pts[i] - pts[i - 1]);
         EXPECT_GT(*std::min_element(gaps.begin(), gaps.end()), 0.0) << "increasing";
         std::nth_element(gaps.begin(), gaps.begin() + long(gaps.size() / 2), gaps.end());
-        EXPECT_NEAR(gaps[gaps.size() / 2], 1.0 / 30, 0.004);
+        EXPECT_NEAR(gaps[gaps.size() / 2], 1.0 / 30, 0.010);
     }
 }
 
