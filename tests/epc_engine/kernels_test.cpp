@@ -2,6 +2,7 @@
 // the same codes, bit for bit, on random frames and calibration tables rich in the cases where
 // integer, truncation and rounding rules bite.
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <random>
 
@@ -13,11 +14,38 @@ using namespace epc;
 
 namespace {
 
-// The levels to compare with the plain code: SSE2 always, AVX2 where it runs.
+// The levels to compare with the plain code: SSE2 always, AVX2 and AVX-512 where they run.
 std::vector<int> vector_levels() {
     std::vector<int> levels{kKernelSse2};
-    if (kernelBestLevel() >= kKernelAvx2) levels.push_back(kKernelAvx2);
+    for (int level : {kKernelAvx2, kKernelAvx512})
+        if (kernelBestLevel() >= level) levels.push_back(level);
+    if (kernelBestLevel() < kKernelAvx512)
+        std::printf("this CPU has no AVX-512: its kernels are not compared\n");
     return levels;
+}
+
+// The one-pass kernels by level, each run where the CPU has it.
+struct CodesKernel {
+    int level;
+    const char *name;
+    void (*run)(const FourSampleRun &, const FourSampleCodes &);
+    long (*tail)(uint16_t *, long, uint32_t, int, float *);
+};
+const CodesKernel kCodesKernels[] = {
+    {kKernelAvx2, "AVX2", fourSampleCodesAvx2, distanceTailAvx2},
+    {kKernelAvx512, "AVX-512", fourSampleCodesAvx512, distanceTailAvx512},
+};
+
+// The kernels of kCodesKernels this CPU runs.
+std::vector<CodesKernel> codes_kernels() {
+    std::vector<CodesKernel> kernels;
+    for (const CodesKernel &k : kCodesKernels) {
+        if (kernelBestLevel() >= k.level)
+            kernels.push_back(k);
+        else
+            std::printf("this CPU has no %s: its kernels are not compared\n", k.name);
+    }
+    return kernels;
 }
 
 // Four samples of a pixel drawn from the classes that matter to the calculation.
@@ -355,66 +383,69 @@ namespace {
 // look-up and the hysteresis. Pairs of differences at full scale, on the axes and diagonals
 // (exact squares and quotients), and next to them, where a single-precision estimate is off.
 TEST_F(EngineTest, DistanceCodeKernelEqualsTheFormulas) {
-    if (kernelBestLevel() < kKernelAvx2) GTEST_SKIP() << "this CPU has no AVX2";
-    std::mt19937 rng(2027);
-    auto uniform = [&rng](int lo, int hi) {
-        return std::uniform_int_distribution<int>(lo, hi)(rng);
-    };
-    const int upper = 300, lower = 260;
-    for (int round = 0; round < 400; ++round) {
-        const uint32_t n = uint32_t(uniform(1, 1000));
-        std::vector<uint16_t> s[4];
-        for (auto &v : s) v.resize(n);
-        std::vector<uint8_t> states(n), wantStates(n);
-        for (uint32_t i = 0; i < n; ++i) {
-            int a1 = uniform(-16383, 16383), a2 = uniform(-16383, 16383);
-            switch (uniform(0, 6)) {
-                case 0:
-                    a1 = 0;
-                    break;
-                case 1:
-                    a2 = uniform(0, 1) ? a1 : -a1;
-                    break;
-                case 2:
-                    a2 = a1 + uniform(-1, 1);
-                    break;
-                case 3:
-                    a1 = uniform(-600, 600), a2 = uniform(-600, 600);
-                    break;  // the band
-                case 4: {   // 4096 y / x just below an integer: x odd, 4096 y = -1 mod x
-                    const int x = uniform(4096, 8191) * 2 + 1;
-                    long inverse = 1;  // of 4096 mod x: ((x + 1) / 2)^12
-                    for (int k = 0; k < 12; ++k) inverse = inverse * ((x + 1) / 2) % x;
-                    a1 = int((x - inverse) % x);
-                    a2 = x;
-                    break;
+    const std::vector<CodesKernel> kernels = codes_kernels();
+    if (kernels.empty()) GTEST_SKIP() << "this CPU has no AVX2";
+    for (const CodesKernel &kernel : kernels) {
+        SCOPED_TRACE(kernel.name);
+        std::mt19937 rng(2027);
+        auto uniform = [&rng](int lo, int hi) {
+            return std::uniform_int_distribution<int>(lo, hi)(rng);
+        };
+        const int upper = 300, lower = 260;
+        for (int round = 0; round < 400; ++round) {
+            const uint32_t n = uint32_t(uniform(1, 1000));
+            std::vector<uint16_t> s[4];
+            for (auto &v : s) v.resize(n);
+            std::vector<uint8_t> states(n), wantStates(n);
+            for (uint32_t i = 0; i < n; ++i) {
+                int a1 = uniform(-16383, 16383), a2 = uniform(-16383, 16383);
+                switch (uniform(0, 6)) {
+                    case 0:
+                        a1 = 0;
+                        break;
+                    case 1:
+                        a2 = uniform(0, 1) ? a1 : -a1;
+                        break;
+                    case 2:
+                        a2 = a1 + uniform(-1, 1);
+                        break;
+                    case 3:
+                        a1 = uniform(-600, 600), a2 = uniform(-600, 600);
+                        break;  // the band
+                    case 4: {   // 4096 y / x just below an integer: x odd, 4096 y = -1 mod x
+                        const int x = uniform(4096, 8191) * 2 + 1;
+                        long inverse = 1;  // of 4096 mod x: ((x + 1) / 2)^12
+                        for (int k = 0; k < 12; ++k) inverse = inverse * ((x + 1) / 2) % x;
+                        a1 = int((x - inverse) % x);
+                        a2 = x;
+                        break;
+                    }
+                    default:
+                        break;
                 }
-                default:
-                    break;
+                const int d0 = a2 < 0 ? -a2 : 0, d1 = a1 < 0 ? -a1 : 0;
+                s[0][i] = uint16_t(d0);
+                s[2][i] = uint16_t(d0 + a2);
+                s[1][i] = uint16_t(d1);
+                s[3][i] = uint16_t(d1 + a1);
+                states[i] = wantStates[i] = uint8_t(uniform(0, 1));
             }
-            const int d0 = a2 < 0 ? -a2 : 0, d1 = a1 < 0 ? -a1 : 0;
-            s[0][i] = uint16_t(d0);
-            s[2][i] = uint16_t(d0 + a2);
-            s[1][i] = uint16_t(d1);
-            s[3][i] = uint16_t(d1 + a1);
-            states[i] = wantStates[i] = uint8_t(uniform(0, 1));
+            std::vector<uint16_t> codes(n + 1, 7);
+            const FourSampleRun run{s[0].data(), s[1].data(), s[2].data(), s[3].data(), n,
+                                    0x3FFF,      0,           0x3FFF,      false};
+            kernel.run(run, FourSampleCodes{states.data(), codes.data(), e->atanLUT, upper, lower});
+            for (uint32_t i = 0; i < n; ++i) {
+                const int a1 = int{s[3][i]} - s[1][i], a2 = int{s[2][i]} - s[0][i];
+                const int amp = int(std::sqrt(double(a1) * a1 + double(a2) * a2) * 0.5);
+                const uint8_t valid = amp >= upper ? 1 : amp < lower ? 0 : wantStates[i];
+                int distance = atan2_lut(e, a1, a2) + 15000;
+                if (distance >= kPhaseUnits) distance -= kPhaseUnits;
+                ASSERT_EQ(codes[i], valid ? distance : kCodeLowAmplitude)
+                    << "a1 " << a1 << " a2 " << a2 << " amplitude " << amp;
+                ASSERT_EQ(states[i], valid) << "a1 " << a1 << " a2 " << a2;
+            }
+            ASSERT_EQ(codes[n], 7) << "written past the run";
         }
-        std::vector<uint16_t> codes(n + 1, 7);
-        const FourSampleRun run{s[0].data(), s[1].data(), s[2].data(), s[3].data(), n,
-                                0x3FFF,      0,           0x3FFF,      false};
-        fourSampleCodesAvx2(run,
-                            FourSampleCodes{states.data(), codes.data(), e->atanLUT, upper, lower});
-        for (uint32_t i = 0; i < n; ++i) {
-            const int a1 = int{s[3][i]} - s[1][i], a2 = int{s[2][i]} - s[0][i];
-            const int amp = int(std::sqrt(double(a1) * a1 + double(a2) * a2) * 0.5);
-            const uint8_t valid = amp >= upper ? 1 : amp < lower ? 0 : wantStates[i];
-            int distance = atan2_lut(e, a1, a2) + 15000;
-            if (distance >= kPhaseUnits) distance -= kPhaseUnits;
-            ASSERT_EQ(codes[i], valid ? distance : kCodeLowAmplitude)
-                << "a1 " << a1 << " a2 " << a2 << " amplitude " << amp;
-            ASSERT_EQ(states[i], valid) << "a1 " << a1 << " a2 " << a2;
-        }
-        ASSERT_EQ(codes[n], 7) << "written past the run";
     }
 }
 
@@ -426,31 +457,35 @@ namespace {
 // addition, the automatic exposure's count and the metres, at several offsets and modulation
 // frequencies, over lengths that leave a partial vector.
 TEST_F(EngineTest, DistanceTailKernelEqualsThePlainPasses) {
-    if (kernelBestLevel() < kKernelAvx2) GTEST_SKIP() << "this CPU has no AVX2";
+    const std::vector<CodesKernel> kernels = codes_kernels();
+    if (kernels.empty()) GTEST_SKIP() << "this CPU has no AVX2";
     pruSetSize(e, 256, 128);
-    for (int offset : {-7182, 0, 1, 15000, 29999, 61234}) {
-        for (int khz : {12000, 0, 24000, 10000, 6000, 36000, 4500}) {
-            for (long n : {65536L, 65531L, 5L}) {
-                e->calibration.offsetPhase = offset;
-                std::vector<uint16_t> want(65536), got(65536);
-                for (int v = 0; v < 65536; ++v)
-                    want[size_t(v)] = got[size_t(v)] = uint16_t(v * 7919);
-                calculationAddOffset(e, want.data());
-                long over = 0;
-                for (long i = 0; i < n; ++i) over += want[size_t(i)] > 65399;
-                std::vector<float> metres(size_t(n) + 1, -1.0f);
-                ASSERT_EQ(
-                    distanceTailAvx2(got.data(), n, calculationOffsetPhase(e), khz, metres.data()),
-                    over)
-                    << offset << " " << khz << " " << n;
-                for (long i = 0; i < n; ++i) {
-                    ASSERT_EQ(got[size_t(i)], want[size_t(i)])
-                        << "code " << i << " offset " << offset;
-                    const float m = calculationCodeMetres(want[size_t(i)], khz);
-                    ASSERT_EQ(std::memcmp(&metres[size_t(i)], &m, sizeof m), 0)
-                        << "code " << want[size_t(i)] << " kHz " << khz;
+    for (const CodesKernel &kernel : kernels) {
+        SCOPED_TRACE(kernel.name);
+        for (int offset : {-7182, 0, 1, 15000, 29999, 61234}) {
+            for (int khz : {12000, 0, 24000, 10000, 6000, 36000, 4500}) {
+                for (long n : {65536L, 65531L, 5L}) {
+                    e->calibration.offsetPhase = offset;
+                    std::vector<uint16_t> want(65536), got(65536);
+                    for (int v = 0; v < 65536; ++v)
+                        want[size_t(v)] = got[size_t(v)] = uint16_t(v * 7919);
+                    calculationAddOffset(e, want.data());
+                    long over = 0;
+                    for (long i = 0; i < n; ++i) over += want[size_t(i)] > 65399;
+                    std::vector<float> metres(size_t(n) + 1, -1.0f);
+                    ASSERT_EQ(
+                        kernel.tail(got.data(), n, calculationOffsetPhase(e), khz, metres.data()),
+                        over)
+                        << offset << " " << khz << " " << n;
+                    for (long i = 0; i < n; ++i) {
+                        ASSERT_EQ(got[size_t(i)], want[size_t(i)])
+                            << "code " << i << " offset " << offset;
+                        const float m = calculationCodeMetres(want[size_t(i)], khz);
+                        ASSERT_EQ(std::memcmp(&metres[size_t(i)], &m, sizeof m), 0)
+                            << "code " << want[size_t(i)] << " kHz " << khz;
+                    }
+                    EXPECT_EQ(metres[size_t(n)], -1.0f) << "written past the codes";
                 }
-                EXPECT_EQ(metres[size_t(n)], -1.0f) << "written past the codes";
             }
         }
     }

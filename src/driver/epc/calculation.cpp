@@ -170,7 +170,11 @@ void fourSampleRunsVector(EpcEngine *e, uint32_t c, uint32_t w, uint32_t h, uint
                                     pru.adcMax,
                                     pru.adcOverflow};
             if (Kind == 0 && e->calculation.kernelLevel >= kKernelAvx2) {
-                fourSampleCodesAvx2(run, FourSampleCodes{map + r0, dst, lut, upper, lower});
+                const FourSampleCodes codes{map + r0, dst, lut, upper, lower};
+                if (e->calculation.kernelLevel >= kKernelAvx512)
+                    fourSampleCodesAvx512(run, codes);
+                else
+                    fourSampleCodesAvx2(run, codes);
                 continue;
             }
             kernel(run, Kind == 0, results);
@@ -312,8 +316,9 @@ int calculationDistanceMetres(EpcEngine *e, const uint16_t **result, float *metr
     // The one-pass tail needs the image the offset, the count and the metres all cover alike.
     if (e->calculation.kernelLevel >= kKernelAvx2 && pixels == calculationSaturationPixels(e) &&
         size_t(pixels) == count) {
-        const long over =
-            distanceTailAvx2(image, pixels, calculationOffsetPhase(e), modulationKHz, metres);
+        const auto tail =
+            e->calculation.kernelLevel >= kKernelAvx512 ? distanceTailAvx512 : distanceTailAvx2;
+        const long over = tail(image, pixels, calculationOffsetPhase(e), modulationKHz, metres);
         calculationAutoExposureLevel(e, calculationSaturationLevel(e, over, pixels));
     } else {
         calculationAddOffset(e, image);

@@ -291,6 +291,8 @@ int drnu2Vector(EpcEngine *e, uint16_t *output, const uint16_t *input) {
     const bool avx2 = e->calculation.kernelLevel >= kKernelAvx2;
     const auto starts = avx2 ? drnuStartsAvx2 : drnuStartsSse2;
     const auto interpolate = avx2 ? drnuInterpolateAvx2 : drnuInterpolateSse2;
+    const auto rowKernelOf =
+        e->calculation.kernelLevel >= kKernelAvx512 ? drnuRowAvx512 : drnuRowAvx2;
     Drnu2Setup s;
     if (!drnu2Setup(e, &s)) return 0;
     const int numDist = s.numDist, calW = s.calW, calH = s.calH;
@@ -318,7 +320,7 @@ int drnu2Vector(EpcEngine *e, uint16_t *output, const uint16_t *input) {
         // pixels whole and leaves the others, flagged, to the loop below.
         const bool rowKernel = avx2 && output == input;
         if (jEnd > jBegin && rowKernel)
-            drnuRowAvx2(DrnuRow{output + rowAt + jBegin, lows + calAt + jBegin,
+            rowKernelOf(DrnuRow{output + rowAt + jBegin, lows + calAt + jBegin,
                                 highs + calAt + jBegin, refs + calAt + jBegin, jEnd - jBegin,
                                 numDist, long(stride), shift, stepLSB},
                         scalar + jBegin);

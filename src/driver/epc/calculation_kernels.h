@@ -1,20 +1,22 @@
-// Vector kernels of the distance calculation's two hot loops, in two instruction sets: SSE2
-// (every x86-64 CPU) and AVX2 (chosen at run time when the CPU has it). Each kernel does the
-// same IEEE double operations in the same order as the plain per-pixel code, so its results are
-// bit-identical to it; the plain code stays the reference (kernel level 0). Pure functions of
-// their arguments, any thread.
+// Vector kernels of the distance calculation's hot loops, in three instruction sets: SSE2
+// (every x86-64 CPU), AVX2 and AVX-512 (each chosen at run time when the CPU has it). Each kernel
+// does the same IEEE double operations in the same order as the plain per-pixel code, so its
+// results are bit-identical to it; the plain code stays the reference (kernel level 0). Pure
+// functions of their arguments, any thread.
 #pragma once
 
 #include <cstdint>
 
 namespace epc {
 
-// Kernel levels: 0 the plain per-pixel code, 1 SSE2, 2 AVX2.
+// Kernel levels: 0 the plain per-pixel code, 1 SSE2, 2 AVX2, 3 AVX-512 (F, BW, DQ and VL) for
+// the row, codes and tail kernels, AVX2 for the others.
 constexpr int kKernelPlain = 0;
 constexpr int kKernelSse2 = 1;
 constexpr int kKernelAvx2 = 2;
+constexpr int kKernelAvx512 = 3;
 
-// The best level this CPU runs.
+// The best level this CPU runs (AVX-512 only where the OS also keeps its registers).
 int kernelBestLevel();
 
 // One read-out run of the 4-sample method: n pixels whose samples are s0[i] .. s3[i].
@@ -69,6 +71,7 @@ struct DrnuRow {
 };
 
 void drnuRowAvx2(const DrnuRow &row, uint8_t *scalar);
+void drnuRowAvx512(const DrnuRow &row, uint8_t *scalar);
 
 // The distance codes of one read-out run of the 4-sample method in one pass, as the plain loop
 // gives them: amplitude, overflow, the hysteresis (states[i] updated in place; an overflowing
@@ -82,12 +85,14 @@ struct FourSampleCodes {
 };
 
 void fourSampleCodesAvx2(const FourSampleRun &run, const FourSampleCodes &out);
+void fourSampleCodesAvx512(const FourSampleRun &run, const FourSampleCodes &out);
 
 // The tail of the distance pipeline over n codes in one pass: the offset (a phase of 0..29999)
 // added to every code but the markers and reduced modulo 30000, in place; the codes as metres
 // into metres[i] as calculationCodeMetres gives them (modulation in kHz); returns the count of
 // codes above 65399 (the automatic exposure's share).
 long distanceTailAvx2(uint16_t *codes, long n, uint32_t offset, int modulationKHz, float *metres);
+long distanceTailAvx512(uint16_t *codes, long n, uint32_t offset, int modulationKHz, float *metres);
 
 void fourSampleSse2(const FourSampleRun &run, bool phases, const FourSampleOut &out);
 void drnuStartsSse2(const DrnuStartRow &row, int32_t *start);

@@ -1,4 +1,6 @@
 // The kernels with SSE2 doubles (two per register, two registers per four values).
+#include <cpuid.h>
+
 #include "calculation_kernels_impl.h"
 
 namespace {
@@ -40,8 +42,23 @@ void drnuInterpolateSse2(const DrnuInterpolateRow &row, double *x) {
     drnuInterpolate<Sse2>(row, x);
 }
 
+// AVX-512 needs the instructions and an OS that saves the opmask and the full ZMM registers on
+// a switch (XCR0 bits 1, 2 and 5..7).
+static bool avx512Usable() {
+    if (!__builtin_cpu_supports("avx512f") || !__builtin_cpu_supports("avx512bw") ||
+        !__builtin_cpu_supports("avx512dq") || !__builtin_cpu_supports("avx512vl"))
+        return false;
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx) || !(ecx & bit_OSXSAVE)) return false;
+    unsigned lo = 0, hi = 0;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    constexpr unsigned kZmmState = 0xE6;
+    return (lo & kZmmState) == kZmmState;
+}
+
 int kernelBestLevel() {
-    return __builtin_cpu_supports("avx2") ? kKernelAvx2 : kKernelSse2;
+    if (!__builtin_cpu_supports("avx2")) return kKernelSse2;
+    return avx512Usable() ? kKernelAvx512 : kKernelAvx2;
 }
 
 }  // namespace epc
