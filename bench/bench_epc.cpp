@@ -12,8 +12,9 @@
 //                            through the virtual USB bus
 //   BM_EpcDecodeMetresPlain  the well-exposed scene with the plain per-pixel loops instead of
 //                            the vector kernels (what the vector kernels are measured against)
-//   BM_EpcDecodeMetresSse2   the same with the SSE2 kernels (the AVX2 ones where the CPU has
-//                            AVX2 are the default of the first two)
+//   BM_EpcDecodeMetresSse2   the same with the SSE2 kernels (the best level the CPU has,
+//                            AVX-512 or AVX2, is the default of the first two)
+//   BM_EpcDecodeMetresAvx2   the same with the AVX2 kernels (beside the AVX-512 default)
 //   BM_EpcDecodeFloor        the floor of the same arithmetic (AVX2): the well-exposed scene's
 //                            decode written as one pass over the raw frame with the engine's
 //                            tables, nothing but the operations each pixel needs (exact root and
@@ -164,6 +165,17 @@ void BM_EpcDecodeMetresSse2(benchmark::State &state) {
                 epc::kKernelSse2);
 }
 BENCHMARK(BM_EpcDecodeMetresSse2)->Unit(benchmark::kMicrosecond);
+
+// The well-exposed scene with the AVX2 kernels, beside the engine's own choice (AVX-512 where
+// the CPU has it).
+void BM_EpcDecodeMetresAvx2(benchmark::State &state) {
+    if (epc::kernelBestLevel() < epc::kKernelAvx2) {
+        state.SkipWithError("this CPU has no AVX2");
+        return;
+    }
+    decode_loop(state, kWellExposed, epc::kKernelAvx2);
+}
+BENCHMARK(BM_EpcDecodeMetresAvx2)->Unit(benchmark::kMicrosecond);
 
 // What the floor reads from the engine once: its tables and the frame's constants.
 struct FloorInputs {
