@@ -41,8 +41,9 @@ check_tidy() {
   local jobs log rc=0
   jobs=$(nproc 2>/dev/null || echo 2)
   log=$(mktemp)
-  # run-clang-tidy colours its output whatever the terminal; the log keeps plain text.
-  run-clang-tidy -p "$build" -j "$jobs" -quiet \
+  # run-clang-tidy colours its output whatever the terminal; the log keeps plain text. Warning
+  # switches of GCC's alone (-Wno-restrict for g++ 12) are unknown to clang and not a finding.
+  run-clang-tidy -p "$build" -j "$jobs" -quiet -extra-arg=-Wno-unknown-warning-option \
     "$root/(src|sim|tools|bench|examples|e2e)/" >"$log" 2>&1 || rc=$?
   sed -i 's/\x1b\[[0-9;]*m//g' "$log"
   if [ "$rc" -ne 0 ] || grep -qE ': (warning|error): ' "$log"; then
